@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages, only those
+# missing), builds the libraries and runs every test suite: a normal build,
+# then under AddressSanitizer with UndefinedBehaviorSanitizer, under
+# ThreadSanitizer, and the fuzz targets for a short bounded time each.
+#
+#   scripts/test.sh            everything
+#   scripts/test.sh default    only the normal build and its tests (also: asan, tsan, fuzz)
+#
+# FUZZ_SECONDS (default 20) bounds each fuzz target's run; JOBS the parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${JOBS:-$(nproc)}
+stages=${*:-default asan tsan fuzz}
+
+packages=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev llvm
+  libx11-dev libxrandr-dev libxtst-dev xvfb xauth x11-xserver-utils x11-utils imagemagick
+  iproute2 util-linux procps)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+configure_and_test() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/$dir" "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+for stage in $stages; do
+  case $stage in
+    default)
+      echo "== normal build"
+      configure_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      ;;
+    asan)
+      echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        configure_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DSVAPI_SANITIZE=address -DSVAPI_BUILD_BENCH=OFF
+      ;;
+    tsan)
+      echo "== ThreadSanitizer"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        configure_and_test build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVAPI_SANITIZE=thread -DSVAPI_BUILD_BENCH=OFF
+      ;;
+    fuzz)
+      echo "== fuzz targets"
+      if ! ls "$root"/fuzz/*.cpp >/dev/null 2>&1; then
+        echo "no fuzz targets yet"
+        continue
+      fi
+      CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DSVAPI_BUILD_FUZZ=ON -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_BENCH=OFF -DSVAPI_BUILD_EXAMPLES=OFF \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+        "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+      cmake --build "$root/build-fuzz" -j "$jobs"
+      for src in "$root"/fuzz/*.cpp; do
+        name=$(basename "$src" .cpp)
+        corpus="$root/build-fuzz/corpus/$name"
+        mkdir -p "$corpus"
+        [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
+        echo "-- fuzz_$name for ${FUZZ_SECONDS:-20} s"
+        "$root/build-fuzz/fuzz/fuzz_$name" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=1 \
+          -timeout=10 -rss_limit_mb=2048 "$corpus" 2>&1 | tail -n 4
+        test "${PIPESTATUS[0]}" -eq 0
+      done
+      ;;
+    *)
+      echo "unknown stage: $stage" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "all stages passed: $stages"

@@ -1,0 +1,110 @@
+// The session object behind svapi::SVApi: everything one client session owns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/DataQueueDispatcher.h"
+#include "api/LatestItemSlot.h"
+#include "common/OwnerTrackingMutex.h"
+#include "common/WorkerThread.h"
+#include "svapi/SVApi.h"
+
+namespace common {
+class CalibrationTargetAnimator;
+}
+
+namespace svapi {
+
+class CommandQueueDispatcher;
+
+// The invalid sample held before any sample arrived.
+SVGazeSample makeInvalidGazeSample();
+
+// Internal: hidden although the enclosing class is exported.
+class __attribute__((visibility("hidden"))) SVApi::Impl {
+public:
+    explicit Impl(const std::string& clientName);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Connecting, server list and disconnecting.
+    ReturnConnect connect(std::uint32_t address, std::uint16_t port);
+    void disconnect();
+    bool isConnected();
+
+    // Tracking, eye images, screens and device configuration.
+    ReturnStart requestTracking(int trackingValue);
+    void unrequestTracking();
+    ReturnStreamEyeImages streamEyeImages(bool enable);
+    int getAvailableScreens(ScreenConfig* list, int maxCount);
+    void getActiveScreen(ScreenConfig& screen);
+    ReturnSetActiveScreen setActiveScreen(const char* screenId, DeviceGeometry geometry);
+    void getDeviceConfig(DeviceConfig& config);
+
+    // Calibration and validation.
+    ReturnCalibrate calibrate(int calibrationValue, int procedureValue, const std::string& path);
+    ReturnValidate validate(int procedureValue, const std::string& path, SVValidationResult& result);
+    void abortCalibValidation();
+
+    // Polling and listeners.
+    ReturnNextData getNextGazeSample(SVGazeSample& out, int timeoutMs);
+    ReturnNextData getNextEyeImage(SVEyeImage& out, int timeoutMs);
+    ReturnNextData getNextDeviceEvent(DeviceEvent& out, int timeoutMs);
+    void registerGazeSampleListener(SVGazeSampleCallback* listener);
+    void registerEyeImageListener(SVEyeImageCallback* listener);
+    void registerDeviceEventListener(SVDeviceEventCallback* listener);
+    void registerGazeEventListener(SVGazeEventCallback* listener);
+
+    // The client name sent in every connect request.
+    std::string clientNameText();
+
+private:
+    struct MonitorRect {
+        std::int32_t left = 0;
+        std::int32_t top = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+    };
+
+    bool notificationLoop();
+
+    template <typename T>
+    static ReturnNextData pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs);
+
+    // Members in their order of construction.
+    std::recursive_mutex eventListenerLock;
+    SVDeviceEventCallback* deviceEventListener = nullptr;
+    SVGazeEventCallback* gazeEventListener = nullptr;
+    std::recursive_mutex dataListenerLock;
+    SVGazeSampleCallback* gazeSampleListener = nullptr;
+    SVEyeImageCallback* eyeImageListener = nullptr;
+    impl::LatestItemSlot<SVGazeSample> gazeSampleSlot;
+    impl::LatestItemSlot<SVEyeImage> eyeImageSlot;
+    impl::LatestItemSlot<DeviceEvent> deviceEventSlot;
+    common::OwnerTrackingMutex mainLock;
+    common::ConditionVariable procedureDone;
+    common::ConditionVariable dispatcherReady;
+    std::string clientName;
+    std::unique_ptr<impl::DataQueueDispatcher> dataDispatcher;
+    bool remote = false;
+    bool disconnected = false;
+    std::shared_ptr<CommandQueueDispatcher> commandDispatcher;
+    std::unique_ptr<common::WorkerThread> dataWorker;
+    std::unique_ptr<common::WorkerThread> notificationWorker;
+    bool stopping = false;
+    DeviceConfig deviceConfig{};
+    ScreenConfig activeScreen{};
+    MonitorRect monitorRect;
+    std::shared_ptr<common::CalibrationTargetAnimator> animator;
+    bool calibrationRunning = false;
+    std::optional<ReturnCalibrate> calibrateResult;
+    std::optional<ReturnValidate> validateResult;
+    std::optional<SVValidationResult> validationValues;
+};
+
+}  // namespace svapi

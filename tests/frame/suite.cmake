@@ -1,0 +1,9 @@
+# The built libraries themselves: exported symbols, texts in clear, and an
+# install that a small consumer builds against.
+file(GLOB frame_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+svapi_add_gtest_suite(NAME frame SOURCES ${frame_sources})
+
+add_test(NAME install_consume
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_consume.sh ${PROJECT_BINARY_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/install_consume)
+set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
