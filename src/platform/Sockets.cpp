@@ -21,6 +21,7 @@ namespace platform {
 namespace {
 
 thread_local int lastError = 0;
+thread_local std::uint64_t sendCalls = 0;
 std::atomic<int> startupFailure{0};
 
 struct ErrnoEntry {
@@ -350,7 +351,10 @@ SOCKET accept(SOCKET s, SockAddrIn* address, int* addressLength) noexcept {
     return fd;
 }
 
+std::uint64_t sendCallsOnThisThread() noexcept { return sendCalls; }
+
 int send(SOCKET s, const char* buffer, int length, int flags) noexcept {
+    ++sendCalls;
     if (const int stored = registry::takeStoredError(s)) {
         return fail(stored);
     }

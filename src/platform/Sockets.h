@@ -214,6 +214,10 @@ int ioctlsocket(SOCKET s, long command, std::uint32_t* argument) noexcept;
 int select(int nfds, FdSet* readSet, FdSet* writeSet, FdSet* exceptSet,
            const TimeVal* timeout) noexcept;
 
+// How many send calls the calling thread has made (counted before the call
+// reaches the system): lets a test see that a frame left in one send.
+std::uint64_t sendCallsOnThisThread() noexcept;
+
 std::uint32_t inet_addr(const char* text) noexcept;
 const char* inet_ntoa(std::uint32_t networkOrderAddress) noexcept;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,20 +228,33 @@ void exhaustDescriptors() {
     }
 }
 
+struct BlockedReceive {
+    UdpSocket* socket;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> empty{false};
+};
+
+void* receiveOnce(void* argument) {
+    auto* job = static_cast<BlockedReceive*>(argument);
+    job->entered = true;
+    job->empty = !job->socket->receive().has_value();
+    return nullptr;
+}
+
 TEST(UdpSocketDeathTest, CloseReturnsWhenTheWakeDatagramCannotBeSent) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             BoundSocket receiver;
-            std::atomic<bool> entered{false};
-            std::thread blocked([&] {
-                entered = true;
-                const bool empty = !receiver.socket.receive().has_value();
-                if (!empty) {
-                    std::_Exit(3);
-                }
-            });
-            while (!entered.load()) {
+            BlockedReceive job;
+            job.socket = &receiver.socket;
+            // A plain thread: nothing in it needs a descriptor once the
+            // descriptors are gone.
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, receiveOnce, &job) != 0) {
+                std::_Exit(2);
+            }
+            while (!job.entered.load()) {
                 std::this_thread::sleep_for(1ms);
             }
             std::this_thread::sleep_for(50ms);
@@ -251,7 +265,10 @@ TEST(UdpSocketDeathTest, CloseReturnsWhenTheWakeDatagramCannotBeSent) {
             }
             const auto start = std::chrono::steady_clock::now();
             receiver.socket.close();
-            blocked.join();
+            pthread_join(thread, nullptr);
+            if (!job.empty.load()) {
+                std::_Exit(3);
+            }
             std::_Exit(std::chrono::steady_clock::now() - start < 10s ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");
