@@ -43,9 +43,18 @@ inline std::string describe(const Rgb& c) {
     return "rgb(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
 }
 
+// The suite's own requests may race with windows going away: their errors
+// are expected and ignored. Installed before the libraries' first connection,
+// so the libraries' handler passes errors of other connections on to it.
+inline int ignoreXError(Display*, XErrorEvent*) { return 0; }
+inline const bool xErrorsIgnored = [] {
+    XSetErrorHandler(ignoreXError);
+    return true;
+}();
+
 class XServer {
 public:
-    XServer() : display_(XOpenDisplay(nullptr)) {}
+    XServer() : display_(XOpenDisplay(nullptr)) { (void)xErrorsIgnored; }
     ~XServer() {
         if (display_ != nullptr) {
             XCloseDisplay(display_);
