@@ -20,6 +20,7 @@ std::map<Display*, ConnectionState>& connections() {
     return *table;
 }
 XErrorHandler previousErrorHandler = nullptr;
+XIOErrorHandler previousIOErrorHandler = nullptr;
 
 int onX11Error(Display* display, XErrorEvent* event) {
     XErrorHandler previous = nullptr;
@@ -33,6 +34,23 @@ int onX11Error(Display* display, XErrorEvent* event) {
         previous = previousErrorHandler;
     }
     return previous != nullptr ? previous(display, event) : 0;
+}
+
+// A lost server: our connections are marked broken and Xlib goes on to their
+// exit handler (below), which returns instead of ending the process; other
+// connections get the handler installed before ours.
+int onX11IOError(Display* display) {
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock);
+        auto it = connections().find(display);
+        if (it != connections().end()) {
+            it->second.broken = true;
+            return 0;
+        }
+        previous = previousIOErrorHandler;
+    }
+    return previous != nullptr ? previous(display) : 0;
 }
 
 void onX11ConnectionLost(Display* display, void*) {
@@ -49,8 +67,10 @@ Display* openX11Connection(const char* name) {
     static std::once_flag handlerInstalled;
     std::call_once(handlerInstalled, [] {
         XErrorHandler previous = XSetErrorHandler(onX11Error);
+        XIOErrorHandler previousIO = XSetIOErrorHandler(onX11IOError);
         std::lock_guard<std::mutex> guard(connectionsLock);
         previousErrorHandler = previous;
+        previousIOErrorHandler = previousIO;
     });
     Display* display = XOpenDisplay(name);
     if (display == nullptr) {

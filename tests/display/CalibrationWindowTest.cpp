@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,9 +14,11 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "XServerHelpers.h"
 #include "display/CalibrationTargetAnimator.h"
+#include "display/ScreenEnumeration.h"
 #include "display/SVCalibrationWindowOS.h"
 
 namespace {
@@ -249,6 +252,81 @@ TEST(CalibrationWindowThread, SleepsBetweenFramesWhileATargetAnimates) {
     RecordProperty("ui_thread_cpu_percent", std::to_string(share * 100.0));
     // A thread that polled without sleeping would use the whole core.
     EXPECT_LT(share, 0.5);
+}
+
+}  // namespace
+
+namespace {
+
+// An X server of the test's own, so that it can be taken away.
+class OwnXServer {
+public:
+    OwnXServer() {
+        char dir[] = "/tmp/svapi-xlost-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return;
+        }
+        dir_ = dir;
+        const std::string start = "Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>'" + dir_ +
+                                  "/display' >/dev/null 2>&1 & echo \\$! >'" + dir_ + "/pid'";
+        if (std::system(("bash -c \"" + start + "\"").c_str()) != 0) {
+            return;
+        }
+        waitUntil([&] {
+            std::ifstream in(dir_ + "/display");
+            std::string number;
+            in >> number;
+            if (!number.empty() && in.peek() != EOF) {  // the number ends with a newline
+                name_ = ":" + number;
+            }
+            return !name_.empty();
+        }, 10000ms);
+        std::ifstream pid(dir_ + "/pid");
+        pid >> pid_;
+    }
+    ~OwnXServer() {
+        kill();
+        if (!dir_.empty()) {
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+        }
+    }
+    const std::string& name() const { return name_; }
+    long pid() const { return pid_; }
+    void kill() {
+        if (pid_ > 0) {
+            std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
+            pid_ = 0;
+        }
+    }
+
+private:
+    std::string dir_;
+    std::string name_;
+    long pid_ = 0;
+};
+
+TEST(CalibrationWindowThread, ALostXServerEndsNeitherTheWindowNorTheProcess) {
+    OwnXServer own;
+    ASSERT_FALSE(own.name().empty()) << "no Xvfb of our own";
+    ASSERT_GT(own.pid(), 0);
+    const std::string suiteDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    // No thread of the libraries runs now: the environment can change.
+    setenv("DISPLAY", own.name().c_str(), 1);
+    {
+        common::CalibrationTargetAnimator animator([] {}, 0, 0);
+        animator.command(common::DrawCommand{common::kDrawShow, 400, 300, 1, 1, 0});
+        EXPECT_EQ(common::enumerateScreens().size(), 1u);
+        std::this_thread::sleep_for(200ms);
+        own.kill();
+        std::this_thread::sleep_for(500ms);
+        animator.command(common::DrawCommand{common::kDrawMove, 200, 100, 1, 1, 1000000});
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(common::enumerateScreens().empty());
+        animator.command(common::DrawCommand{common::kDrawHideTarget, 0, 0, 0, 0, 0});
+    }
+    setenv("DISPLAY", suiteDisplay.c_str(), 1);
+    // Still here, and the suite's own server is still served.
+    EXPECT_EQ(common::enumerateScreens().size(), 1u);
 }
 
 }  // namespace
