@@ -13,7 +13,7 @@ constexpr common::Ticks kConnectTimeout{5000000};  // 0.5 s
 
 CommandQueueDispatcher::CommandQueueDispatcher(std::uint32_t address, std::uint16_t port) {
     auto connection = std::make_unique<common::FramedConnection>();
-    if (connection->connect(address, port, kConnectTimeout)) {
+    if (connection->connect(address, port, kConnectTimeout.count())) {
         channel_ = std::make_unique<common::MessageChannel>(
             std::move(connection),
             [this](std::vector<std::uint8_t>& payload) { onMessage(payload); },

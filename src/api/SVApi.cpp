@@ -47,7 +47,7 @@ SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
     // The text ends at its NUL or at the end of the 16-byte field.
     const char* end = std::find(server.address, server.address + sizeof server.address, '\0');
     const std::optional<std::uint32_t> address =
-        common::addressFromString(std::string(server.address, end));
+        common::addressFromString(std::string(static_cast<const char*>(server.address), end));
     if (!address) {
         return ConnectFailure;
     }

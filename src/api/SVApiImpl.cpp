@@ -559,7 +559,7 @@ SVApi::ReturnValidate SVApi::Impl::validate(int procedureValue, const std::strin
     SV_TRACE("validate", "validate %d", procedureValue);
     common::ScopedLock lock(mainLock);
     if (!commandDispatcher || disconnected) {
-        out = makeInvalidValidationResult();
+        out = impl::makeInvalidValidationResult();
         return ValidationNotConnected;
     }
     if (calibrationRunning) {
@@ -575,7 +575,7 @@ SVApi::ReturnValidate SVApi::Impl::validate(int procedureValue, const std::strin
     request.procedurePath = *resolved;
     const auto reply = sendLocked(request);
     if (!reply) {
-        out = makeInvalidValidationResult();
+        out = impl::makeInvalidValidationResult();
         return ValidationNotConnected;
     }
     ReturnValidate refusal;
@@ -592,7 +592,7 @@ SVApi::ReturnValidate SVApi::Impl::validate(int procedureValue, const std::strin
             break;
     }
     if (static_cast<std::int32_t>(reply->code) != kReplyOk) {
-        out = makeInvalidValidationResult();
+        out = impl::makeInvalidValidationResult();
         return refusal;
     }
     validateResult.reset();
