@@ -15,3 +15,7 @@ add_test(NAME display_wide
   COMMAND xvfb-run -n 131 -a -s "-screen 0 3840x1080x24 -dpi 96 -noreset"
           $<TARGET_FILE:test_display> --gtest_filter=WideScreen*)
 set_tests_properties(display_wide PROPERTIES TIMEOUT 120 RESOURCE_LOCK svapi_xvfb)
+if(SVAPI_SANITIZE STREQUAL "thread")
+  set_property(TEST display display_wide APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+endif()
