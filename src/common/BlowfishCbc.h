@@ -58,7 +58,8 @@ private:
 // Little-endian words of the block convention.
 inline std::uint32_t loadLittleEndian32(const std::uint8_t* bytes) noexcept {
     return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
 inline void storeLittleEndian32(std::uint8_t* bytes, std::uint32_t word) noexcept {

@@ -19,8 +19,8 @@ std::string sourceStem(const char* path) {
         name.erase(0, slash + 1);
     }
     // "." and ".." are their own stems, and so is a name whose only dot leads.
-    const bool dotsOnly = !name.empty() && name.size() <= 2 &&
-                          name.find_first_not_of('.') == std::string::npos;
+    const bool dotsOnly =
+        !name.empty() && name.size() <= 2 && name.find_first_not_of('.') == std::string::npos;
     const std::size_t dot = name.rfind('.');
     if (!dotsOnly && dot != std::string::npos && dot != 0) {
         name.erase(dot);
@@ -41,9 +41,7 @@ std::shared_ptr<Logger> globalLogger(std::shared_ptr<Logger> candidate) {
     return stored.lock();
 }
 
-bool installLogger(std::shared_ptr<Logger> logger) {
-    return globalLogger(logger) == logger;
-}
+bool installLogger(std::shared_ptr<Logger> logger) { return globalLogger(logger) == logger; }
 
 void logWithLocation(Logger& logger, int level, const char* sourceFile, const char* function,
                      int line, const std::string& message) {
@@ -58,18 +56,17 @@ void logWithLocation(Logger& logger, int level, const char* sourceFile, const ch
 }
 
 // The located forms format only when there is a logger to write to.
-#define SVAPI_LOCATED_LOG(name, level)                                                      \
-    void name(const char* sourceFile, const char* function, int line, const char* format, \
-              ...) {                                                                        \
-        const std::shared_ptr<Logger> logger = globalLogger();                              \
-        if (!logger) {                                                                      \
-            return;                                                                         \
-        }                                                                                   \
-        va_list args;                                                                       \
-        va_start(args, format);                                                             \
-        const std::string message = formatTextV(format, args);                              \
-        va_end(args);                                                                       \
-        logWithLocation(*logger, level, sourceFile, function, line, message);               \
+#define SVAPI_LOCATED_LOG(name, level)                                                           \
+    void name(const char* sourceFile, const char* function, int line, const char* format, ...) { \
+        const std::shared_ptr<Logger> logger = globalLogger();                                   \
+        if (!logger) {                                                                           \
+            return;                                                                              \
+        }                                                                                        \
+        va_list args;                                                                            \
+        va_start(args, format);                                                                  \
+        const std::string message = formatTextV(format, args);                                   \
+        va_end(args);                                                                            \
+        logWithLocation(*logger, level, sourceFile, function, line, message);                    \
     }
 SVAPI_LOCATED_LOG(logLevel0At, 0)
 SVAPI_LOCATED_LOG(logLevel1At, 1)

@@ -14,9 +14,7 @@ namespace {
 constexpr std::uint8_t kVersion = 0x01;
 constexpr std::size_t kBlock = BlowfishCbc::kBlockSize;
 
-CipherKey keyFromText(const char* text) {
-    return CipherKey(text, text + std::strlen(text));
-}
+CipherKey keyFromText(const char* text) { return CipherKey(text, text + std::strlen(text)); }
 
 std::string withoutZeroBytes(const std::vector<std::uint8_t>& bytes) {
     std::string text;
@@ -110,7 +108,8 @@ std::vector<std::uint8_t> ecbDecrypt(const CipherKey& key, const std::vector<std
     return out;
 }
 
-std::vector<std::uint8_t> cbcEncryptBytes(const CipherKey& key, const std::vector<std::uint8_t>& bytes) {
+std::vector<std::uint8_t> cbcEncryptBytes(const CipherKey& key,
+                                          const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) {
         return {};
     }
@@ -121,7 +120,8 @@ std::vector<std::uint8_t> cbcEncryptBytes(const CipherKey& key, const std::vecto
     return cipher.encrypt(bytes.data(), bytes.size());
 }
 
-std::vector<std::uint8_t> cbcDecryptBytes(const CipherKey& key, const std::vector<std::uint8_t>& bytes) {
+std::vector<std::uint8_t> cbcDecryptBytes(const CipherKey& key,
+                                          const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) {
         return {};
     }

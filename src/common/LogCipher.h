@@ -34,8 +34,10 @@ std::vector<std::uint8_t> ecbDecrypt(const CipherKey& key, const std::vector<std
 
 // CBC with a fresh random vector written first; both take whole blocks (the
 // decryption takes vector and ciphertext) or nothing.
-std::vector<std::uint8_t> cbcEncryptBytes(const CipherKey& key, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> cbcDecryptBytes(const CipherKey& key, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> cbcEncryptBytes(const CipherKey& key,
+                                          const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> cbcDecryptBytes(const CipherKey& key,
+                                          const std::vector<std::uint8_t>& bytes);
 
 // XOR of the little-endian 32-bit words of the bytes, zero-padded to whole
 // words; 0 for no bytes.

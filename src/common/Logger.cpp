@@ -73,7 +73,9 @@ void Logger::write(int level, const std::string& message) {
                     << SV_TEXT_N(4, "\x1b[0m").c_str();
                 break;
             case 5:
-                out << SV_TEXT_N(72, "SVApi: a fatal error ends the process now; its report is in the log file")
+                out << SV_TEXT_N(72,
+                                 "SVApi: a fatal error ends the process now; its report is in the "
+                                 "log file")
                            .c_str();
                 break;
             default:

@@ -76,8 +76,8 @@ private:
     std::atomic<std::int32_t> fileLevel_{kOff};
     const bool encryptFileLines_;
     const CipherKey fileKey_;
-    std::vector<Listener*> listeners_;     // guarded by listenerLock_
-    std::ofstream file_;                   // guarded by fileLock_
+    std::vector<Listener*> listeners_;                  // guarded by listenerLock_
+    std::ofstream file_;                                // guarded by fileLock_
     std::map<std::uint32_t, std::string> threadNames_;  // guarded by threadNameLock_
     std::atomic<bool> inListenerCallback_{false};
     OwnerTrackingMutex consoleLock_;

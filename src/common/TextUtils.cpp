@@ -107,10 +107,9 @@ std::string formatDuration(std::int64_t ticks) {
         return formatText(SV_TEXT_N(6, "%.3f s"), static_cast<double>(micros) * 0.000001);
     }
     if (a < 3600000000LL) {
-        return formatText(SV_TEXT_N(14, "%lldm %02d.%ds"),
-                          static_cast<long long>(micros / 60000000),
-                          static_cast<int>((a / 1000000) % 60),
-                          static_cast<int>((a % 1000000) / 100000));
+        return formatText(
+            SV_TEXT_N(14, "%lldm %02d.%ds"), static_cast<long long>(micros / 60000000),
+            static_cast<int>((a / 1000000) % 60), static_cast<int>((a % 1000000) / 100000));
     }
     // The fourth value is the sub-second part in whole seconds, always 0; the
     // format prints a 0 with precision 0 as nothing.
@@ -145,7 +144,9 @@ std::string joinTexts(const std::vector<std::string>& texts, const std::string& 
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i] == separator) {
-            Assert::fail("", 0, SV_TEXT_N(52, "joinTexts: an element equal to the separator is lost").c_str());
+            Assert::fail(
+                "", 0,
+                SV_TEXT_N(52, "joinTexts: an element equal to the separator is lost").c_str());
         }
         if (i > 0) {
             joined += separator;
@@ -213,15 +214,17 @@ bool parseBool(const std::string& text, bool& out) {
 }
 
 bool parseDouble(const std::string& text, double& out) {
-    return parseWhole(text, out, [](const char* begin, char** end) { return std::strtod(begin, end); });
+    return parseWhole(text, out,
+                      [](const char* begin, char** end) { return std::strtod(begin, end); });
 }
 
 bool parseInt32(const std::string& text, std::int32_t& out, int base) {
     // The standard signed 32-bit conversion: long is wider here, so its range
     // error is made the way a 32-bit long makes it.
     long value = 0;
-    bool ok = parseWhole(text, value,
-                         [base](const char* begin, char** end) { return std::strtol(begin, end, base); });
+    bool ok = parseWhole(text, value, [base](const char* begin, char** end) {
+        return std::strtol(begin, end, base);
+    });
     if (value > INT32_MAX) {
         value = INT32_MAX;
         ok = false;
@@ -287,7 +290,9 @@ std::string trimText(const std::string& text, const std::string& set) {
     return text.substr(first, last - first + 1);
 }
 
-std::string trimText(const std::string& text) { return trimText(text, SV_TEXT_N(4, " \t\r\n").str()); }
+std::string trimText(const std::string& text) {
+    return trimText(text, SV_TEXT_N(4, " \t\r\n").str());
+}
 
 void reportFloatCheckFailure(double a, double b, double c, const char* file, int line,
                              std::uint64_t wordA, std::uint64_t wordB, std::uint64_t wordC) {
@@ -300,9 +305,9 @@ void reportFloatCheckFailure(double a, double b, double c, const char* file, int
 
 void reportFloatCheckFailure(double a, double b, const char* file, int line, std::uint64_t wordA,
                              std::uint64_t wordB) {
-    const std::string message =
-        formatText(SV_TEXT_N(38, "float failure [%llx %llx]: %.17g %.17g"),
-                   static_cast<unsigned long long>(wordA), static_cast<unsigned long long>(wordB), a, b);
+    const std::string message = formatText(SV_TEXT_N(38, "float failure [%llx %llx]: %.17g %.17g"),
+                                           static_cast<unsigned long long>(wordA),
+                                           static_cast<unsigned long long>(wordB), a, b);
     Assert::reportFatal(file, line, message.c_str());
 }
 

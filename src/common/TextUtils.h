@@ -17,10 +17,10 @@
 
 // A scrambled literal whose length the code relies on: the build stops when the
 // literal does not have exactly `length` characters.
-#define SV_TEXT_N(length, literal)                                                   \
-    ([]() noexcept {                                                                 \
-        static_assert(sizeof(literal) - 1 == (length), "text of the wrong length");  \
-        return SV_TEXT(literal);                                                     \
+#define SV_TEXT_N(length, literal)                                                  \
+    ([]() noexcept {                                                                \
+        static_assert(sizeof(literal) - 1 == (length), "text of the wrong length"); \
+        return SV_TEXT(literal);                                                    \
     }())
 
 namespace common {

@@ -188,27 +188,32 @@ TEST(Blowfish, CbcVector) {
     Bytes inPlace = reverseHalves(input);
     blowfish.decrypt(inPlace);
     EXPECT_EQ(inPlace, reverseHalves(plain));
-    EXPECT_EQ(blowfish.decryptCopy(reverseHalves(input).data(), input.size()), reverseHalves(plain));
+    EXPECT_EQ(blowfish.decryptCopy(reverseHalves(input).data(), input.size()),
+              reverseHalves(plain));
 }
 
 TEST(Blowfish, EncryptChainsFromAFreshRandomVector) {
     const Bytes key = fromHex("0123456789ABCDEF");
     const std::string clear = "nine byte";  // one full block and a padded one
     common::BlowfishCbc blowfish(key);
-    const Bytes out = blowfish.encrypt(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size());
+    const Bytes out =
+        blowfish.encrypt(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size());
     ASSERT_EQ(out.size(), 8u + 16u);
 
     // Rebuild the chain from ECB: C1 = E(V ^ P1), C2 = E(C1 ^ P2).
     Bytes p(16, 0);
     std::copy(clear.begin(), clear.end(), p.begin());
     Bytes block(8);
-    for (int i = 0; i < 8; ++i) block[i] = out[i] ^ p[i];
+    for (int i = 0; i < 8; ++i)
+        block[i] = out[i] ^ p[i];
     const Bytes c1 = common::ecbEncrypt(key, block);
     EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 16), c1);
-    for (int i = 0; i < 8; ++i) block[i] = c1[i] ^ p[8 + i];
+    for (int i = 0; i < 8; ++i)
+        block[i] = c1[i] ^ p[8 + i];
     EXPECT_EQ(Bytes(out.begin() + 16, out.end()), common::ecbEncrypt(key, block));
 
-    const Bytes again = blowfish.encrypt(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size());
+    const Bytes again =
+        blowfish.encrypt(reinterpret_cast<const std::uint8_t*>(clear.data()), clear.size());
     EXPECT_NE(Bytes(again.begin(), again.begin() + 8), Bytes(out.begin(), out.begin() + 8));
     EXPECT_EQ(common::cbcDecryptBytes(key, out), p);
 

@@ -56,7 +56,8 @@ void inFreshProcess(Body body) {
 
 class ConsoleCapture {
 public:
-    ConsoleCapture() : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
+    ConsoleCapture()
+        : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
     ~ConsoleCapture() {
         std::cout.rdbuf(out_);
         std::cerr.rdbuf(err_);
@@ -96,8 +97,8 @@ private:
 };
 
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "svapi_installed_" + std::to_string(platform::currentProcessId()) +
-           "_" + name + ".log";
+    return ::testing::TempDir() + "svapi_installed_" +
+           std::to_string(platform::currentProcessId()) + "_" + name + ".log";
 }
 
 std::vector<std::string> readLines(const std::string& path) {
@@ -153,10 +154,14 @@ TEST(NoLogger, LocatedFormsDoNotFormatPrintfFormsDo) {
         common::logLevel0At("f.cpp", "fn", 1, kUnformattable, kUnconvertible);
         common::logLevel1At("f.cpp", "fn", 1, kUnformattable, kUnconvertible);
     });
-    EXPECT_EXIT(common::logLevel2f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(common::logLevel3f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(common::logLevel4f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(common::logLevel5f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(common::logLevel2f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1),
+                "");
+    EXPECT_EXIT(common::logLevel3f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1),
+                "");
+    EXPECT_EXIT(common::logLevel4f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1),
+                "");
+    EXPECT_EXIT(common::logLevel5f(kUnformattable, kUnconvertible), ::testing::ExitedWithCode(1),
+                "");
 }
 
 TEST(InstalledLogger, InstalledFirstItReceivesEveryCall) {
@@ -341,8 +346,9 @@ TEST(InstalledLogger, ListenerThatLogsThroughTheLogCalls) {
         std::thread other([] { common::logLevel2("from another thread"); });
         other.join();
         EXPECT_EQ(listener.calls.load(), 2);
-        EXPECT_EQ(console.out(), "hi\n\x1b[33mWARNING: echo hi\x1b[0m\nfrom another thread\n"
-                                 "\x1b[33mWARNING: echo from another thread\x1b[0m\n");
+        EXPECT_EQ(console.out(),
+                  "hi\n\x1b[33mWARNING: echo hi\x1b[0m\nfrom another thread\n"
+                  "\x1b[33mWARNING: echo from another thread\x1b[0m\n");
         common::closeLogFile();
         EXPECT_EQ(readLines(path).size(), 4u);
         std::remove(path.c_str());

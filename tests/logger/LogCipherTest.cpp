@@ -26,7 +26,8 @@ std::string hexOf(const Bytes& bytes) { return common::hexEncode(bytes.data(), b
 
 bool isLowerHex(const std::string& text) {
     for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+            std::isupper(static_cast<unsigned char>(c))) {
             return false;
         }
     }
@@ -65,7 +66,8 @@ TEST(HexText, EncodesLowerCaseAndDecodesEitherCase) {
     EXPECT_EQ(common::hexDecode("00zz11"), Bytes{});
     EXPECT_EQ(common::hexDecode("0x"), Bytes{});
     Bytes all(256);
-    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(common::hexDecode(hexOf(all)), all);
 }
 
@@ -120,7 +122,8 @@ TEST(EncryptText, FreshVectorPerLineSameVersionAndChecksum) {
     // The checksum is the CRC-32 of the clear line, least significant byte first.
     const std::uint32_t crc = crcOf(line);
     const Bytes crcBytes = {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
-                            static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24)};
+                            static_cast<std::uint8_t>(crc >> 16),
+                            static_cast<std::uint8_t>(crc >> 24)};
     EXPECT_EQ(a.substr(a.size() - 8), hexOf(crcBytes));
     EXPECT_EQ(a.find("socket"), std::string::npos);
 }
@@ -128,14 +131,17 @@ TEST(EncryptText, FreshVectorPerLineSameVersionAndChecksum) {
 TEST(DecryptText, RoundTripsEveryLengthWithTheSameKey) {
     for (std::size_t n = 0; n <= 33; ++n) {
         std::string line;
-        for (std::size_t i = 0; i < n; ++i) line.push_back(static_cast<char>('A' + i % 26));
-        const std::optional<std::string> back = common::decryptText(common::encryptText(line, key()), key());
+        for (std::size_t i = 0; i < n; ++i)
+            line.push_back(static_cast<char>('A' + i % 26));
+        const std::optional<std::string> back =
+            common::decryptText(common::encryptText(line, key()), key());
         ASSERT_TRUE(back.has_value()) << n;
         EXPECT_EQ(*back, line) << n;
     }
     // Digits in upper case are read as well.
     std::string upper = common::encryptText("shout", key());
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(common::decryptText(upper, key()), std::optional<std::string>("shout"));
 }
 
@@ -170,20 +176,20 @@ TEST(DecryptText, MalformedTextsByTheirByteCount) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"", std::string()},                  // no bytes: the older form, empty
-        {"abc", std::string()},               // odd length: no bytes
-        {"0g", std::string()},                // not hexadecimal: no bytes
-        {"0100000000", std::string()},        // 5 bytes: version, CRC-32 of nothing
-        {"0100000001", std::nullopt},         // 5 bytes, wrong checksum
-        {"0200000000", std::nullopt},         // 5 bytes, wrong version
-        {std::string(26, '0'), std::nullopt}, // 13 bytes, version 0
-        {"00", std::nullopt},                 // 1 byte
-        {"0000", std::nullopt},               // 2 bytes
-        {"000000", std::nullopt},             // 3 bytes
-        {"00000000", std::nullopt},           // 4 bytes
-        {std::string(12, '0'), std::nullopt}, // 6 bytes
-        {std::string(14, '0'), std::nullopt}, // 7 bytes
-        {std::string(18, '0'), std::nullopt}, // 9 bytes
+        {"", std::string()},                   // no bytes: the older form, empty
+        {"abc", std::string()},                // odd length: no bytes
+        {"0g", std::string()},                 // not hexadecimal: no bytes
+        {"0100000000", std::string()},         // 5 bytes: version, CRC-32 of nothing
+        {"0100000001", std::nullopt},          // 5 bytes, wrong checksum
+        {"0200000000", std::nullopt},          // 5 bytes, wrong version
+        {std::string(26, '0'), std::nullopt},  // 13 bytes, version 0
+        {"00", std::nullopt},                  // 1 byte
+        {"0000", std::nullopt},                // 2 bytes
+        {"000000", std::nullopt},              // 3 bytes
+        {"00000000", std::nullopt},            // 4 bytes
+        {std::string(12, '0'), std::nullopt},  // 6 bytes
+        {std::string(14, '0'), std::nullopt},  // 7 bytes
+        {std::string(18, '0'), std::nullopt},  // 9 bytes
     };
     for (const Case& c : cases) {
         EXPECT_EQ(common::decryptText(c.text, key()), c.expected) << c.text;

@@ -28,7 +28,8 @@ const char kNotice[] = "SVApi: a fatal error ends the process now; its report is
 // Standard output and standard error of the C++ streams, caught for a test.
 class ConsoleCapture {
 public:
-    ConsoleCapture() : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
+    ConsoleCapture()
+        : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
     ~ConsoleCapture() {
         std::cout.rdbuf(out_);
         std::cerr.rdbuf(err_);
@@ -44,8 +45,8 @@ private:
 };
 
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "svapi_logger_" + std::to_string(platform::currentProcessId()) + "_" +
-           name + ".log";
+    return ::testing::TempDir() + "svapi_logger_" + std::to_string(platform::currentProcessId()) +
+           "_" + name + ".log";
 }
 
 std::vector<std::string> readLines(const std::string& path) {
@@ -108,12 +109,10 @@ TEST(LoggerConsole, StreamsAndFramesByLevel) {
     const std::string fail = "\x1b[31mFAILURE: msg\x1b[0m\n";
     const std::string notice = std::string(kNotice) + "\n";
     const Case cases[] = {
-        {3, 0, "", ""},          {3, 1, "", ""},         {3, 2, "", ""},
-        {3, 3, warn, ""},        {3, 4, "", fail},       {3, 5, "", notice},
-        {3, 6, "", ""},          {3, 7, "", ""},         {1, 1, "msg\n", ""},
-        {1, 2, "msg\n", ""},     {0, 1, "msg\n", ""},    {5, 4, "", ""},
-        {5, 5, "", notice},      {6, 5, "", ""},         {7, 7, "", ""},
-        {-3, 0, "", ""},
+        {3, 0, "", ""},      {3, 1, "", ""},      {3, 2, "", ""},      {3, 3, warn, ""},
+        {3, 4, "", fail},    {3, 5, "", notice},  {3, 6, "", ""},      {3, 7, "", ""},
+        {1, 1, "msg\n", ""}, {1, 2, "msg\n", ""}, {0, 1, "msg\n", ""}, {5, 4, "", ""},
+        {5, 5, "", notice},  {6, 5, "", ""},      {7, 7, "", ""},      {-3, 0, "", ""},
     };
     for (const Case& c : cases) {
         Logger logger(false);
@@ -143,9 +142,9 @@ TEST_F(FileFixture, LinesByLevelNameTheThread) {
         logger.write(level, "m" + std::to_string(level));
     }
     const std::string me = padded(myId());
-    EXPECT_EQ(readLines(file), (std::vector<std::string>{
-                                   me + " [trace ] m1", me + " [info  ] m2", me + " [warn  ] m3",
-                                   me + " [error ] m4", me + " [fatal ] m5"}));
+    EXPECT_EQ(readLines(file), (std::vector<std::string>{me + " [trace ] m1", me + " [info  ] m2",
+                                                         me + " [warn  ] m3", me + " [error ] m4",
+                                                         me + " [fatal ] m5"}));
 
     // A registered name replaces the id; a second registration replaces the name.
     logger.openFile(4, file);
@@ -160,10 +159,10 @@ TEST_F(FileFixture, LinesByLevelNameTheThread) {
         logger.write(4, "from another thread");
     });
     other.join();
-    EXPECT_EQ(readLines(file), (std::vector<std::string>{
-                                   "sv-tester       [error ] named",
-                                   "a-thread-name-over-15 [fatal ] renamed",
-                                   padded(otherId) + " [error ] from another thread"}));
+    EXPECT_EQ(readLines(file),
+              (std::vector<std::string>{"sv-tester       [error ] named",
+                                        "a-thread-name-over-15 [fatal ] renamed",
+                                        padded(otherId) + " [error ] from another thread"}));
 }
 
 TEST_F(FileFixture, UnopenablePathDropsLinesSilently) {
@@ -207,8 +206,10 @@ TEST_F(FileFixture, EncipheredLinesAreHexOfTheClearLine) {
     EXPECT_EQ(lines[0].size(), 2 * (13 + 8 * ((clear0.size() + 7) / 8)));
     EXPECT_EQ(lines[0].find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(lines[0].find("secret"), std::string::npos);
-    EXPECT_EQ(common::decryptText(lines[0], common::logCipherKey()), std::optional<std::string>(clear0));
-    EXPECT_EQ(common::decryptText(lines[1], common::logCipherKey()), std::optional<std::string>(clear1));
+    EXPECT_EQ(common::decryptText(lines[0], common::logCipherKey()),
+              std::optional<std::string>(clear0));
+    EXPECT_EQ(common::decryptText(lines[1], common::logCipherKey()),
+              std::optional<std::string>(clear1));
 }
 
 TEST_F(FileFixture, FileKeyIsASettingOfTheLogger) {

@@ -29,7 +29,7 @@ TEST(TextUtils, EndsWith) {
         bool expected;
     };
     const Case cases[] = {
-        {"abc", "bc", true}, {"abc", "abc", true}, {"abc", "", true},  {"", "", true},
+        {"abc", "bc", true},  {"abc", "abc", true}, {"abc", "", true}, {"", "", true},
         {"bc", "abc", false}, {"abc", "ab", false}, {"", "a", false},
     };
     for (const Case& c : cases) {
@@ -45,8 +45,8 @@ TEST(TextUtils, FormatLocalTimeTruncatesTicksAndUsesTheLocalZone) {
     };
     const Case cases[] = {
         {0, "1970-01-01 00:00:00"},
-        {9999999, "1970-01-01 00:00:00"},           // 0.9999999 s truncates to 0
-        {-9999999, "1970-01-01 00:00:00"},          // truncation goes toward zero
+        {9999999, "1970-01-01 00:00:00"},   // 0.9999999 s truncates to 0
+        {-9999999, "1970-01-01 00:00:00"},  // truncation goes toward zero
         {-10000001, "1969-12-31 23:59:59"},
         {15000000000000000LL, "2017-07-14 02:40:00"},
     };
@@ -120,20 +120,20 @@ TEST(TextUtils, FormatDurationByMagnitude) {
     };
     const Case cases[] = {
         {0, "0.000 ms"},
-        {-5, "0.000 ms"},                      // under a microsecond
+        {-5, "0.000 ms"},  // under a microsecond
         {15000, "1.500 ms"},
         {-15000, "-1.500 ms"},
         {9999999, "999.999 ms"},
         {10000000, "1.000 s"},
-        {-15000000, "-1.500 s"},               // the sign rides on the double
+        {-15000000, "-1.500 s"},  // the sign rides on the double
         {599990000, "59.999 s"},
         {600000000, "1m 00.0s"},
         {905000000, "1m 30.5s"},
-        {-905000000, "-1m 30.5s"},             // only the first number is signed
+        {-905000000, "-1m 30.5s"},  // only the first number is signed
         {35999999999LL, "59m 59.9s"},
         {36000000000LL, "1h00m00s"},
         {37230000000LL, "1h02m03s"},
-        {-37239999999LL, "-1h02m03s"},         // no sub-second part at this size
+        {-37239999999LL, "-1h02m03s"},  // no sub-second part at this size
         {std::numeric_limits<std::int64_t>::min(), "-256204778h48m05s"},
     };
     for (const Case& c : cases) {
@@ -155,10 +155,23 @@ TEST(TextUtils, FormatOrdinal) {
     };
     // Only 10 to 19 take the default suffix by exception: 111 and 112 do not.
     const Case cases[] = {
-        {0, "0th"},     {1, "1st"},     {2, "2nd"},     {3, "3rd"},     {4, "4th"},
-        {10, "10th"},   {11, "11th"},   {12, "12th"},   {13, "13th"},   {19, "19th"},
-        {21, "21st"},   {22, "22nd"},   {23, "23rd"},   {101, "101st"}, {111, "111st"},
-        {112, "112nd"}, {4294967295u, "4294967295th"},
+        {0, "0th"},
+        {1, "1st"},
+        {2, "2nd"},
+        {3, "3rd"},
+        {4, "4th"},
+        {10, "10th"},
+        {11, "11th"},
+        {12, "12th"},
+        {13, "13th"},
+        {19, "19th"},
+        {21, "21st"},
+        {22, "22nd"},
+        {23, "23rd"},
+        {101, "101st"},
+        {111, "111st"},
+        {112, "112nd"},
+        {4294967295u, "4294967295th"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(common::formatOrdinal(c.n, "%u"), c.expected) << c.n;
@@ -192,16 +205,16 @@ TEST(TextUtils, SplitText) {
     const Case cases[] = {
         {"", ",", true, {}},
         {"abc", ",", true, {"abc"}},
-        {"a,b,,c", ",", true, {"a", "b", "c"}},       // empty pieces are dropped
+        {"a,b,,c", ",", true, {"a", "b", "c"}},  // empty pieces are dropped
         {",,a,,", ",", true, {"a"}},
         {"a::b::::c", "::", true, {"a", "b", "c"}},
         {"a,\"b,c\",d", ",", true, {"a", "\"b", "c\"", "d"}},
         {"a,\"b,c\",d", ",", false, {"a", "\"b,c\"", "d"}},
         {"a,,\"b,c\"", ",", false, {"a", "\"b,c\""}},  // open at the end, ends with a quote
-        {"a,\"b,c", ",", false, {"a"}},                 // open at the end: dropped
-        {"a,\"x\"y,b", ",", false, {"a"}},              // never closed: dropped
+        {"a,\"b,c", ",", false, {"a"}},                // open at the end: dropped
+        {"a,\"x\"y,b", ",", false, {"a"}},             // never closed: dropped
         {"a,\"\",b", ",", false, {"a", "\"\"", "b"}},
-        {"\"a,b\",c", ",", false, {"\"a", "b\"", "c"}}, // a leading quote opens nothing
+        {"\"a,b\",c", ",", false, {"\"a", "b\"", "c"}},  // a leading quote opens nothing
         {"a, \"b, c\", d", ", ", false, {"a", "\"b, c\"", "d"}},
         {"abc", "", true, {"abc"}},
         {"", "", false, {}},
@@ -219,10 +232,9 @@ TEST(TextUtils, ParseBool) {
         bool value;
     };
     const Case cases[] = {
-        {"1", true, true},      {"true", true, true},   {"True", true, true},
-        {"0", true, false},     {"false", true, false}, {"False", true, false},
-        {"TRUE", false, false}, {"", false, false},     {" true", false, false},
-        {"yes", false, false},  {"2", false, false},
+        {"1", true, true},       {"true", true, true},   {"True", true, true},   {"0", true, false},
+        {"false", true, false},  {"False", true, false}, {"TRUE", false, false}, {"", false, false},
+        {" true", false, false}, {"yes", false, false},  {"2", false, false},
     };
     for (const Case& c : cases) {
         bool value = !c.value;
@@ -238,9 +250,13 @@ TEST(TextUtils, ParseDouble) {
         double value;
     };
     const Case cases[] = {
-        {"", true, 0.0},       // nothing consumed, and the text ends there
-        {"1.5", true, 1.5},    {"-0.25", true, -0.25}, {" 2", true, 2.0},
-        {"0x10", true, 16.0},  {"1.5 ", false, 1.5},   {"abc", false, 0.0},
+        {"", true, 0.0},  // nothing consumed, and the text ends there
+        {"1.5", true, 1.5},
+        {"-0.25", true, -0.25},
+        {" 2", true, 2.0},
+        {"0x10", true, 16.0},
+        {"1.5 ", false, 1.5},
+        {"abc", false, 0.0},
         {"1e999", false, std::numeric_limits<double>::infinity()},
     };
     for (const Case& c : cases) {
@@ -308,8 +324,8 @@ TEST(TextUtils, ParseHexQuad) {
     const Case cases[] = {
         {"01-02-03-04", true, 0x01020304u},
         {"ff-FF-fe-00", true, 0xFFFFFE00u},
-        {"80-00-00-01", true, 0x80000001u},   // a high first piece stays below 2^32
-        {"-1-00-00-00", true, 0xFF000000u},   // the sum is taken modulo 2^32
+        {"80-00-00-01", true, 0x80000001u},  // a high first piece stays below 2^32
+        {"-1-00-00-00", true, 0xFF000000u},  // the sum is taken modulo 2^32
         {"01-02-03-0g", false, 99},
         {"01:02:03:04", false, 99},
         {"01-02-03-004", false, 99},
@@ -392,8 +408,8 @@ TEST_F(TextUtilsFatal, FloatReportersNeverReturn) {
         ::testing::ExitedWithCode(1),
         "handler<g.cpp\\|9\\|float failure \\[1f 20\\]: 0.10000000000000001 3>");
     // Without any handler the end is the same.
-    EXPECT_EXIT(common::reportFloatCheckFailure(1.0, 2.0, "", 0, 0, 0), ::testing::ExitedWithCode(1),
-                "");
+    EXPECT_EXIT(common::reportFloatCheckFailure(1.0, 2.0, "", 0, 0, 0),
+                ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
