@@ -191,8 +191,7 @@ SVC_STATIC_ASSERT(sizeof(SVCEyeImage) == 81000, "SVCEyeImage size");
 SVC_STATIC_ASSERT(sizeof(SVCDeviceEvent) == 4, "SVCDeviceEvent size");
 
 SVC_STATIC_ASSERT(sizeof(SVCValidationResult) == 192, "SVCValidationResult size");
-SVC_STATIC_ASSERT(sizeof(((SVCValidationResult*)0)->values[0]) == 48,
-                  "SVCValidationResult layout");
+SVC_STATIC_ASSERT(offsetof(SVCValidationResult, values) == 0, "SVCValidationResult layout");
 
 SVC_STATIC_ASSERT(sizeof(SVCGazeEventA) == 32, "SVCGazeEventA size");
 SVC_STATIC_ASSERT(offsetof(SVCGazeEventA, stamp) == 0, "SVCGazeEventA layout");

@@ -3,10 +3,20 @@
 namespace svcapi {
 
 namespace {
+
 CApiState libraryState;
+
+// Constructed by the first releaseAtExit; destroyed, like every static of
+// this library, at process exit or when the library is unloaded.
+struct ReleaseOnDestruction {
+    ~ReleaseOnDestruction() { libraryState.release(); }
+};
+
 }  // namespace
 
-CApiState::~CApiState() {
+CApiState::~CApiState() { release(); }
+
+void CApiState::release() {
     apiInstance.reset();
     deviceEventAdapter.reset();
     gazeSampleAdapter.reset();
@@ -15,5 +25,7 @@ CApiState::~CApiState() {
 }
 
 CApiState& cApiState() { return libraryState; }
+
+void releaseAtExit() { static ReleaseOnDestruction release; }
 
 }  // namespace svcapi

@@ -12,11 +12,15 @@ namespace svcapi {
 
 struct CApiState {
     CApiState() = default;
-    // Destroys the session before the adapters: the session's destructor
-    // unregisters its listeners and joins every thread that could call one.
+    // Unload: release(), see below.
     ~CApiState();
     CApiState(const CApiState&) = delete;
     CApiState& operator=(const CApiState&) = delete;
+
+    // Destroys the session, then the adapters: the session's destructor
+    // unregisters its listeners and joins every thread that could call one.
+    // A second call finds nothing left.
+    void release();
 
     // Each lock is taken before the session's listener lock of its kind, and
     // guards its holder below.
@@ -41,5 +45,14 @@ struct CApiState {
 // The state of the process, set up when the library is loaded and released at
 // unload.
 CApiState& cApiState();
+
+// Called each time a session has been built. At process exit the statics of
+// all libraries are destroyed in the reverse order of their construction, and
+// the session's destructor needs statics of libSVApi that the first session's
+// constructor made, after this state: the state's own destructor would run
+// after those are gone. The first call makes a static of its own, after
+// them, whose destruction releases the state before them. (Unloading this
+// library alone destroys its statics then, while libSVApi is still loaded.)
+void releaseAtExit();
 
 }  // namespace svcapi

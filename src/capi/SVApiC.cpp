@@ -68,6 +68,7 @@ int svInitApi(const char* clientName) noexcept {
     }
     try {
         state.apiInstance = std::make_unique<SVApi>(textOrEmpty(clientName));
+        svcapi::releaseAtExit();
         return SVC_INIT_CREATED;
     } catch (...) {
         return SVC_INIT_FAILED;

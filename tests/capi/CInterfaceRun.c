@@ -1,5 +1,6 @@
 /* A C program against SVApiC.h alone: the session's life without a server.
- * It prints every failed check and ends with status 1 when any failed. */
+ * It prints every failed check and ends with status 1 when any failed; it
+ * returns with a session still present, which unload destroys. */
 #include <float.h>
 #include <stdio.h>
 #include <string.h>
@@ -169,6 +170,15 @@ int main(void) {
     svDestroyApi();
 
     CHECK(deviceEvents == 0);
+
+    /* Left for unload: the session and its callbacks go at exit, the session
+       first. */
+    CHECK(svInitApi("left for unload") == SVC_INIT_CREATED);
+    svRegisterDeviceEventCallback(onDeviceEvent);
+    svRegisterGazeSampleCallback(onGazeSample);
+    svRegisterEyeImageCallback(onEyeImage);
+    svRegisterGazeEventCallback(onGazeEventA, onGazeEventB);
+
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return 1;

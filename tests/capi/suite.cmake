@@ -24,6 +24,17 @@ add_dependencies(test_capi_c SVApiC)
 add_test(NAME capi_c COMMAND test_capi_c)
 set_tests_properties(capi_c PROPERTIES TIMEOUT 60)
 
+# Loads and unloads libSVApiC.so with a session still in it.
+add_executable(test_capi_unload ${CMAKE_CURRENT_LIST_DIR}/CInterfaceUnload.c)
+set_target_properties(test_capi_unload PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(test_capi_unload PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(test_capi_unload PRIVATE -Wpedantic -Werror)
+target_compile_definitions(test_capi_unload PRIVATE SVAPIC_LIBRARY_PATH="$<TARGET_FILE:SVApiC>")
+target_link_libraries(test_capi_unload PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(test_capi_unload SVApiC)
+add_test(NAME capi_unload COMMAND test_capi_unload)
+set_tests_properties(capi_unload PROPERTIES TIMEOUT 60)
+
 # The C program needs libSVApiC.so and nothing of libSVApi.so directly.
 add_test(NAME capi_c_needed COMMAND readelf -d $<TARGET_FILE:test_capi_c>)
 set_tests_properties(capi_c_needed PROPERTIES TIMEOUT 60
