@@ -4,6 +4,7 @@
 
 #include "protocol/FailureText.h"
 #include "protocol/ServerMessageCodec.h"
+#include "protocol/ServerMessageV18.h"
 
 namespace common {
 
@@ -95,8 +96,8 @@ std::vector<std::uint8_t> encodeServerMessage(const ServerMessage& message, int 
     if (peerVersion >= firstCurrentVersion) {
         return detail::encodeMessageParts(message);
     }
-    // Older peers are not served yet.
-    detail::failVersionBelowLayout();
+    // Older peers get their own generation, one step down at a time.
+    return encodeServerMessageV18(toServerMessageV18(message), peerVersion);
 }
 
 }  // namespace common

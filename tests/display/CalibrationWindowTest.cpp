@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <dirent.h>
 #include <stdlib.h>
@@ -144,6 +145,35 @@ TEST_F(CalibrationWindow, HideTakesTheWindowAwayAndLaterRecordsAreOnlyStored) {
     window->show(0, 0);  // the thread has ended: nothing comes back
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.calibrationWindow(), static_cast<Window>(None));
+}
+
+// Whether the mouse cursor the server shows now has any visible pixel.
+bool cursorVisible(Display* d) {
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    if (image == nullptr) {
+        return true;
+    }
+    bool visible = false;
+    for (int i = 0; i < image->width * image->height && !visible; ++i) {
+        visible = (image->pixels[i] >> 24) != 0;  // alpha
+    }
+    XFree(image);
+    return visible;
+}
+
+TEST_F(CalibrationWindow, TheCursorIsHiddenWhileTheWindowShows) {
+    Display* d = server.display();
+    int eventBase = 0;
+    int errorBase = 0;
+    ASSERT_TRUE(XFixesQueryExtension(d, &eventBase, &errorBase));
+    XTestFakeMotionEvent(d, -1, 700, 300, CurrentTime);
+    XFlush(d);
+    ASSERT_TRUE(waitUntil([&] { return cursorVisible(d); }));
+    showTarget(960, 540, 40);
+    EXPECT_TRUE(waitUntil([&] { return !cursorVisible(d); }));
+    window->hide();
+    EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+    EXPECT_TRUE(waitUntil([&] { return cursorVisible(d); }));
 }
 
 TEST_F(CalibrationWindow, EscapeReachesTheHandlerAndOtherKeysAreSwallowed) {
