@@ -174,14 +174,18 @@ TEST_F(CFunctions, ASessionWithoutAServerGivesTheNotConnectedResults) {
     EXPECT_EQ(svSetActiveScreen(nullptr, SVCDeviceGeometry{0.5, 0.25}), SVC_SET_SCREEN_FAILURE);
     EXPECT_EQ(svSetActiveScreen("none", SVCDeviceGeometry{0.5, 0.25}), SVC_SET_SCREEN_FAILURE);
 
-    // The validation record is all zero whatever the outcome left unwritten.
+    // Not connected: the session hands out the invalid result, all 24 values.
     SVCValidationResult result;
-    fill(result);
-    EXPECT_EQ(svValidate(&result), SVC_VALIDATE_NOT_CONNECTED);
-    EXPECT_TRUE(allBytesAre(&result, sizeof result, 0));
-    fill(result);
-    EXPECT_EQ(svValidateCustom(7, nullptr, &result), SVC_VALIDATE_NOT_CONNECTED);
-    EXPECT_TRUE(allBytesAre(&result, sizeof result, 0));
+    for (auto validate : {+[](SVCValidationResult* r) { return svValidate(r); },
+                          +[](SVCValidationResult* r) { return svValidateCustom(7, nullptr, r); }}) {
+        fill(result);
+        EXPECT_EQ(validate(&result), SVC_VALIDATE_NOT_CONNECTED);
+        for (const auto& row : result.values) {
+            for (double value : row) {
+                EXPECT_EQ(value, SVCInvalidValue);
+            }
+        }
+    }
 
     // Nothing new: the invalid sample, at once for a time-out below 1 ms.
     SVCGazeSample sample;

@@ -118,7 +118,8 @@ static void withSessionNoServer(void) {
     CHECK(svCalibrateCustom(0, 112, NULL) == SVC_CALIBRATE_NOT_CONNECTED);
     memset(&result, 0x5A, sizeof result);
     CHECK(svValidate(&result) == SVC_VALIDATE_NOT_CONNECTED);
-    CHECK(allBytesAre(&result, sizeof result, 0));
+    /* Not connected: the session hands out the invalid result. */
+    CHECK(result.values[0][0] == SVCInvalidValue && result.values[3][5] == SVCInvalidValue);
     CHECK(svValidate(NULL) == SVC_VALIDATE_NULL_RESULT);
     CHECK(svValidateCustom(112, NULL, &result) == SVC_VALIDATE_NOT_CONNECTED);
     CHECK(svSetActiveScreen("no such screen", geometry) == SVC_SET_SCREEN_FAILURE);

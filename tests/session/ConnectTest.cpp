@@ -27,7 +27,7 @@ std::string threadNames() {
             if (entry->d_name[0] == '.') {
                 continue;
             }
-            char path[64];
+            char path[320];
             std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
             if (FILE* f = std::fopen(path, "r")) {
                 char name[32] = {};
