@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -82,8 +83,39 @@ inline int countEntries(const char* path, const char* containing = "") {
 
 inline int threadCount() { return countEntries("/proc/self/task"); }
 inline int descriptorCount() { return countEntries("/proc/self/fd"); }
-// Shared-memory mappings and named semaphores of the library's sessions.
-inline int sessionObjectCount() { return countEntries("/dev/shm", "Local.SVApi"); }
+// Shared-memory mappings and named semaphores of this process's sessions:
+// their session ids carry the low 24 bits of the process id (other processes
+// on the machine may hold objects of their own).
+inline int sessionObjectCount() {
+    int count = 0;
+    const long pid = static_cast<long>(::getpid()) & 0xFFFFFF;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(dir)) {
+            const char* name = entry->d_name;
+            if (std::strstr(name, "Local.SVApi") == nullptr) {
+                continue;
+            }
+            // The id is the decimal number in the name, before a "Lock" suffix.
+            const char* digits = name + std::strlen(name);
+            while (digits > name && !(digits[-1] >= '0' && digits[-1] <= '9')) {
+                --digits;
+            }
+            const char* end = digits;
+            while (digits > name && ((digits[-1] >= '0' && digits[-1] <= '9') || digits[-1] == '-')) {
+                --digits;
+            }
+            if (digits == end) {
+                continue;
+            }
+            const long id = std::strtol(std::string(digits, end).c_str(), nullptr, 10);
+            if ((id & 0xFFFFFF) == pid) {
+                ++count;
+            }
+        }
+        closedir(dir);
+    }
+    return count;
+}
 
 // The names of the process's threads, for a failure message.
 inline std::string threadNames() {
