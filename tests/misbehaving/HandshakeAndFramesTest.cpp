@@ -121,10 +121,14 @@ TEST_P(Misbehaving, BrokenFrameLengthsOnAnEstablishedConnectionLoseIt) {
         }
         SCOPED_TRACE(c.what);
         std::atomic<bool> sent{false};
+        std::atomic<bool> connected{false};
         RawServer server(address(), [&](RawPeer& peer) {
             if (!peer.acceptSession()) {
                 return;
             }
+            // Bytes that end the connection before the client took the reply
+            // would fail the connect instead.
+            eventually([&] { return connected.load(); });
             // A notification first, so the connection is seen working.
             peer.sendMessage(common::ServerMessage(common::ServerMessageCode::DeviceEvent));
             peer.send(c.bytes);
@@ -141,6 +145,7 @@ TEST_P(Misbehaving, BrokenFrameLengthsOnAnEstablishedConnectionLoseIt) {
         resetPeakRss();
         const long before = statusKb("VmRSS");
         ASSERT_EQ(connectTo(server, c.what), SVApi::ConnectSuccess);
+        connected = true;
         expectConnectionLost(c.what);
         EXPECT_TRUE(eventually([&] { return sent.load(); }));
         const long peak = statusKb("VmHWM");
