@@ -9,3 +9,5 @@ if(TARGET svapi_capi_static)
 else()
   message(FATAL_ERROR "the misbehaving suite needs svapi_capi_static from tests/capi")
 endif()
+# Creates and removes session names in /dev/shm throughout (see tests/stress).
+set_tests_properties(misbehaving PROPERTIES RESOURCE_LOCK svapi_names_misbehaving)

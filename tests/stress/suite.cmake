@@ -20,3 +20,13 @@ if(SVAPI_VALGRIND AND NOT SVAPI_SANITIZE)
 elseif(NOT SVAPI_SANITIZE)
   message(STATUS "stress_valgrind skipped: valgrind not found")
 endif()
+
+# The session suite compares the count of all session mappings in /dev/shm
+# before and after its cycles; the misbehaving, faults and stress suites
+# create and remove such names all the time (they count only their own), so
+# none of them runs beside it, while they may run beside each other.
+if(TEST session)
+  set_tests_properties(session PROPERTIES RESOURCE_LOCK
+    "svapi_names_misbehaving;svapi_names_faults;svapi_names_stress")
+endif()
+set_tests_properties(stress PROPERTIES RESOURCE_LOCK svapi_names_stress)
