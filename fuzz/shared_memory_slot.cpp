@@ -6,6 +6,8 @@
 // Input: the 4 bytes of the length field (little-endian, as written into the
 // slot), then the bytes written at the start of the message area (at most
 // the capacity; the rest of the area keeps what earlier inputs left).
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,6 +33,10 @@ struct Slot {
         if (!channel.isValid() || !other.open(name, kCapacity + common::kSharedMemoryLengthFieldSize)) {
             std::abort();  // the fuzzer's own set-up, not an input
         }
+        // Both sides hold the objects now: their names can go at once, so
+        // that a run ended by a crash leaves none behind.
+        ::shm_unlink(("/Local." + name).c_str());
+        ::sem_unlink(("/Local." + name + "Lock").c_str());
     }
     std::string name;
     common::SharedMemoryChannel channel;
@@ -63,12 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (static_cast<std::int64_t>(message->size()) != length ||
-        std::memcmp(message->data(), region + 4, message->size()) != 0) {
+    if (static_cast<std::int64_t>(message->size()) != length) {
         std::abort();
     }
     if (message->empty()) {
         return 0;
+    }
+    if (std::memcmp(message->data(), region + 4, message->size()) != 0) {
+        std::abort();
     }
     switch ((*message)[0]) {
         case common::gazeSampleType:
