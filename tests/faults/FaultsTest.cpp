@@ -166,6 +166,8 @@ TEST_P(Faults, StoppedServerDisconnectedAndDestroyedFromAnotherThread) {
     EXPECT_LT(destroyMs.load(), kBound.count());
     EXPECT_EQ(result.load(), SVApi::StartNotConnected);
     EXPECT_EQ(lost.count.load(), 0) << "a disconnect of our own is no lost connection";
+    RecordProperty("disconnectMs", static_cast<int>(disconnectMs.load()));
+    RecordProperty("destroyMs", static_cast<int>(destroyMs.load()));
     child.resume();
     child.kill();
 
@@ -192,6 +194,7 @@ TEST_P(Faults, StoppedServerDestroyedWhileIdle) {
     }
     EXPECT_GE(destroyMs.load(), 0);
     EXPECT_LT(destroyMs.load(), kBound.count());
+    RecordProperty("destroyMs", static_cast<int>(destroyMs.load()));
     child.kill();
     session = std::make_unique<SVApi>("faults, after a stopped server");
     expectRecovery("stopped server, idle");
