@@ -147,6 +147,7 @@ TEST_P(Misbehaving, MalformedDataMessagesAreDroppedAndTheStreamGoesOn) {
     }
     EXPECT_EQ(recorder.images.load(), 0) << "no malformed image is delivered";
     EXPECT_TRUE(session->isConnected()) << "a broken data message breaks no connection";
+    EXPECT_EQ(lostCounter.lost.load(), 0);
     if (local()) {
         std::vector<std::uint8_t> image(common::eyeImageSize, 0x42);
         EXPECT_TRUE(eventually([&] {

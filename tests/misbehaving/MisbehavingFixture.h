@@ -25,14 +25,29 @@ inline constexpr milliseconds kConnectBound{3000};
 inline constexpr milliseconds kDisconnectBound{3000};
 inline constexpr milliseconds kRequestBound{3000};
 
+// Counts the ConnectionLost events since the last connect.
+struct LostCounter : SVApi::SVDeviceEventCallback {
+    std::atomic<int> lost{0};
+    void onDeviceEvent(SVApi::DeviceEvent event) override {
+        if (event == SVApi::ConnectionLost) {
+            ++lost;
+        }
+    }
+};
+
 class Misbehaving : public ::testing::TestWithParam<std::uint32_t> {
 protected:
-    void SetUp() override { session = std::make_unique<SVApi>("misbehaving"); }
+    void SetUp() override { newSession("misbehaving"); }
 
     void TearDown() override {
         if (session) {
             timed("destroying the session", kDisconnectBound, [&] { session.reset(); });
         }
+    }
+
+    void newSession(const char* name) {
+        session = std::make_unique<SVApi>(name);
+        session->registerDeviceEventListener(&lostCounter);
     }
 
     std::uint32_t address() const { return GetParam(); }
@@ -41,6 +56,7 @@ protected:
     SVApi::ReturnConnect connectTo(std::uint32_t address, std::uint16_t port,
                                    const std::string& what) {
         SVApi::ReturnConnect result = SVApi::ConnectFailure;
+        lostCounter.lost = 0;
         const auto took = timed(what + ": connect", kConnectBound,
                                 [&] { result = session->connectRemote(serverInfo(address, port)); });
         EXPECT_LT(took, kConnectBound) << what;
@@ -58,14 +74,14 @@ protected:
     }
 
     // The connection counts as lost: the session disconnected on its own and
-    // reported ConnectionLost.
+    // reported ConnectionLost once, to the listener and in the closed slot.
     void expectConnectionLost(const std::string& what) {
+        EXPECT_TRUE(eventually([&] { return lostCounter.lost.load() >= 1; })) << what;
+        EXPECT_EQ(lostCounter.lost.load(), 1) << what;
         EXPECT_TRUE(eventually([&] { return !session->isConnected(); })) << what;
-        EXPECT_TRUE(eventually([&] {
-            SVApi::DeviceEvent event = SVApi::ScreenChanged;
-            session->getNextDeviceEvent(event, 10);
-            return event == SVApi::ConnectionLost;
-        })) << what;
+        SVApi::DeviceEvent event = SVApi::ScreenChanged;
+        EXPECT_EQ(session->getNextDeviceEvent(event, 0), SVApi::NextDataClosed) << what;
+        EXPECT_EQ(event, SVApi::ConnectionLost) << what;
     }
 
     // The same session connects to a well-behaved server on the same path and
@@ -91,6 +107,7 @@ protected:
         disconnectBounded(what + ", good server");
     }
 
+    LostCounter lostCounter;  // outlives the session
     std::unique_ptr<SVApi> session;
 
 private:

@@ -244,6 +244,7 @@ TEST_P(Misbehaving, ReplyCodesOutsideARequestsTable) {
                 expectConnectionLost(what);
             } else {
                 EXPECT_TRUE(session->isConnected());
+                EXPECT_EQ(lostCounter.lost.load(), 0);
             }
             expectRecovery(what);
         }
@@ -303,6 +304,7 @@ TEST_P(Misbehaving, RepliesNobodyAskedForAreNotTakenForTheNextRequest) {
         EXPECT_EQ(event, SVApi::DeviceNotice);
         EXPECT_EQ(session->requestTracking(1), SVApi::StartSuccess);
         EXPECT_TRUE(session->isConnected());
+        EXPECT_EQ(lostCounter.lost.load(), 0);
     }
     expectRecovery("unsolicited");
 }

@@ -152,7 +152,7 @@ TEST_P(Misbehaving, ADeafServerDoesNotHoldDisconnectOrDestruction) {
         if (destroy) {
             const auto took = timed(what, kDisconnectBound, [&] { session.reset(); });
             EXPECT_LT(took, kDisconnectBound);
-            session = std::make_unique<SVApi>("after a deaf server");
+            newSession("after a deaf server");
         } else {
             disconnectBounded(what);
         }
