@@ -11,7 +11,7 @@ target_link_libraries(stress_valgrind_demo PRIVATE svapi_testsupport svapi_stati
 find_program(SVAPI_VALGRIND valgrind)
 if(SVAPI_VALGRIND AND NOT SVAPI_SANITIZE)
   add_test(NAME stress_valgrind
-    COMMAND ${SVAPI_VALGRIND} --tool=memcheck --error-exitcode=1 --leak-check=full
+    COMMAND ${SVAPI_VALGRIND} --tool=memcheck --fair-sched=yes --error-exitcode=1 --leak-check=full
             --errors-for-leak-kinds=definite,indirect --track-origins=yes
             $<TARGET_FILE:stress_valgrind_demo>)
   # The exit status decides: valgrind's 1 for any error, the demo's 2 when
