@@ -1,5 +1,8 @@
 #include "transport/MessageChannel.h"
 
+#include <system_error>
+#include <thread>
+
 #include "common/Assert.h"
 #include "common/ScrambledText.h"
 #include "common/WorkerThread.h"
@@ -58,7 +61,12 @@ void MessageChannel::stop() {
     stopped_.store(true);
     connection_->stop();
     if (pumpThread_.joinable()) {
-        pumpThread_.join();  // from the pump itself: resource deadlock
+        // From the pump itself: resource deadlock, said before the join,
+        // since not every threads library reports a thread joining itself.
+        if (pumpThread_.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        pumpThread_.join();
         pumpThread_ = std::thread();
     }
 }
