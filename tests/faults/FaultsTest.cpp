@@ -37,7 +37,8 @@ protected:
     void TearDown() override {
         if (session) {
             session->registerDeviceEventListener(nullptr);
-            timed("destroying the session", kBound, [&] { session.reset(); });
+            const auto took = timed("destroying the session", kBound, [&] { session.reset(); });
+            EXPECT_LT(took, kBound);
         }
     }
 

@@ -41,7 +41,8 @@ protected:
 
     void TearDown() override {
         if (session) {
-            timed("destroying the session", kDisconnectBound, [&] { session.reset(); });
+            const auto took = timed("destroying the session", kDisconnectBound, [&] { session.reset(); });
+            EXPECT_LT(took, kDisconnectBound);
         }
     }
 
