@@ -63,7 +63,11 @@ for stage in $stages; do
         -DSVAPI_BUILD_FUZZ=ON -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_BENCH=OFF -DSVAPI_BUILD_EXAMPLES=OFF \
         "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
         "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-      cmake --build "$root/build-fuzz" -j "$jobs"
+      # Only the fuzz programs: clang leaves the sanitizer runtime out of shared
+      # libraries, so libSVApi.so cannot link with -Wl,--no-undefined here.
+      fuzz_targets=()
+      for src in "$root"/fuzz/*.cpp; do fuzz_targets+=("fuzz_$(basename "$src" .cpp)"); done
+      cmake --build "$root/build-fuzz" -j "$jobs" --target "${fuzz_targets[@]}"
       for src in "$root"/fuzz/*.cpp; do
         name=$(basename "$src" .cpp)
         corpus="$root/build-fuzz/corpus/$name"

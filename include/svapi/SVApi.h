@@ -29,6 +29,14 @@
 #define SVAPI_EXPORT __attribute__((visibility("default")))
 #endif
 
+// The listeners' destructors are inline; libSVApiC (built with
+// SVAPI_BUILDING_CLIBRARY) emits and exports them, libSVApi does not.
+#if defined(SVAPI_BUILDING_CLIBRARY) && !defined(_WIN32)
+#define SVAPI_LISTENER_DESTRUCTOR __attribute__((visibility("default"), used))
+#else
+#define SVAPI_LISTENER_DESTRUCTOR
+#endif
+
 namespace svapi {
 
 // The lowest finite double, -1.7976931348623157e308: marks every absent value.
@@ -181,25 +189,25 @@ public:
 
     class SVAPI_EXPORT SVDeviceEventCallback {
     public:
-        virtual ~SVDeviceEventCallback() {}
+        SVAPI_LISTENER_DESTRUCTOR virtual ~SVDeviceEventCallback() {}
         virtual void onDeviceEvent(DeviceEvent event) = 0;
     };
 
     class SVAPI_EXPORT SVGazeSampleCallback {
     public:
-        virtual ~SVGazeSampleCallback() {}
+        SVAPI_LISTENER_DESTRUCTOR virtual ~SVGazeSampleCallback() {}
         virtual void onGazeSample(const SVGazeSample& sample) = 0;
     };
 
     class SVAPI_EXPORT SVEyeImageCallback {
     public:
-        virtual ~SVEyeImageCallback() {}
+        SVAPI_LISTENER_DESTRUCTOR virtual ~SVEyeImageCallback() {}
         virtual void onEyeImage(const SVEyeImage& image) = 0;
     };
 
     class SVAPI_EXPORT SVGazeEventCallback {
     public:
-        virtual ~SVGazeEventCallback() {}
+        SVAPI_LISTENER_DESTRUCTOR virtual ~SVGazeEventCallback() {}
         virtual void onGazeEventA(const GazeEventA& event) = 0;
         virtual void onGazeEventB(const GazeEventB& event) = 0;
     };

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/BlowfishConstants.h"
 #include "common/Globals.h"
 #include "common/ScrambledText.h"
 #include "svapi/SVApi.h"
@@ -21,6 +22,8 @@ const std::string handshakeMagic = SV_TEXT("SV").str();
 extern const double invalidValueV18 = std::numeric_limits<double>::lowest();
 // The class name of the calibration window.
 const std::string windowClassName = SV_TEXT("SVApi calibration window").str();
+// The S-boxes the key schedule of the log-line cipher starts from.
+std::array<unsigned char, 4096> blowfishSBoxTable = copyBlowfishSBoxTable();
 extern const double invalidValueV13 = std::numeric_limits<double>::lowest();
 
 }  // namespace common

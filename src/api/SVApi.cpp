@@ -1,16 +1,25 @@
 // The exported class: boundary work, then the session operation.
 #include "svapi/SVApi.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "api/SVApiImpl.h"
+#include "api/ValidationValues.h"
 #include "common/Assert.h"
 #include "common/OwnerTrackingMutex.h"
 #include "common/Version.h"
+#include "transport/Ipv4Address.h"
 
 namespace svapi {
 
 namespace {
+// A validation reports on exactly four points.
+void checkDefaultValidationPoints() {
+    SV_CHECK_EQ(unsigned long long, impl::defaultValidationPoints().size(), 4ull);
+}
+
 common::Ticks millisecondsToTicks(int timeoutMs) {
     return common::Ticks{static_cast<std::int64_t>(timeoutMs) * common::kTicksPerMillisecond};
 }
@@ -25,17 +34,46 @@ SVApi::~SVApi() {
     impl_.reset();
 }
 
-SVApi::ReturnConnect SVApi::connect() { return ConnectFailure; }
+SVApi::ReturnConnect SVApi::connect() {
+    // The local computer only, for half a second, the first server that answers.
+    const auto found = impl_->requestServerList(common::Ticks{5000000}, 1, false);
+    if (found.empty()) {
+        return ConnectFailure;
+    }
+    return impl_->connect(found.front().address, found.front().port);
+}
 
-SVApi::ReturnConnect SVApi::connectRemote(ServerInfo) { return ConnectFailure; }
+SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
+    // The text ends at its NUL or at the end of the 16-byte field.
+    const char* end = std::find(server.address, server.address + sizeof server.address, '\0');
+    const std::optional<std::uint32_t> address =
+        common::addressFromString(std::string(static_cast<const char*>(server.address), end));
+    if (!address) {
+        return ConnectFailure;
+    }
+    return impl_->connect(*address, server.port);
+}
 
 int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
     if (list == nullptr) {
         return 0;
     }
-    (void)millisecondsToTicks(timeoutMs);
-    (void)maxCount;
-    return 0;
+    const auto found = impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
+    int count = 0;
+    for (const auto& server : found) {
+        if (count >= maxCount) {
+            break;
+        }
+        const std::string text = common::addressToString(server.address);
+        if (text.size() > 15) {
+            SV_FAIL("address text too long");
+        }
+        ServerInfo& entry = list[count++];
+        std::memset(entry.address, 0, sizeof entry.address);
+        std::memcpy(entry.address, text.data(), text.size());
+        entry.port = server.port;
+    }
+    return count;
 }
 
 void SVApi::disconnect() { impl_->disconnect(); }
@@ -80,10 +118,12 @@ SVApi::ReturnCalibrate SVApi::calibrateCustom(int calibrationValue, int procedur
     return impl_->calibrate(calibrationValue, procedureValue, std::string(procedurePath));
 }
 SVApi::ReturnValidate SVApi::validate(SVValidationResult& result) {
+    checkDefaultValidationPoints();
     return impl_->validate(112, std::string(), result);
 }
 SVApi::ReturnValidate SVApi::validateCustom(int procedureValue, const char* procedurePath,
                                             SVValidationResult& result) {
+    checkDefaultValidationPoints();
     return impl_->validate(procedureValue, std::string(procedurePath), result);
 }
 void SVApi::abortCalibValidation() { impl_->abortCalibValidation(); }

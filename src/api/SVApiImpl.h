@@ -6,15 +6,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/DataQueueDispatcher.h"
 #include "api/LatestItemSlot.h"
 #include "common/OwnerTrackingMutex.h"
 #include "common/WorkerThread.h"
 #include "svapi/SVApi.h"
+#include "transport/ServerEndpoint.h"
 
 namespace common {
 class CalibrationTargetAnimator;
+struct RequestMessage;
+struct ServerMessage;
 }
 
 namespace svapi {
@@ -23,6 +27,10 @@ class CommandQueueDispatcher;
 
 // The invalid sample held before any sample arrived.
 SVGazeSample makeInvalidGazeSample();
+
+// Names the shared memory of one local connect attempt: the low 8 bits of the
+// process-wide attempt counter, then the low 24 bits of the process id.
+std::int32_t makeLocalSessionId();
 
 // Internal: hidden although the enclosing class is exported.
 class __attribute__((visibility("hidden"))) SVApi::Impl {
@@ -33,6 +41,8 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     // Connecting, server list and disconnecting.
+    std::vector<common::ServerEndpoint> requestServerList(common::Ticks timeout, int maxCount,
+                                                          bool broadcast);
     ReturnConnect connect(std::uint32_t address, std::uint16_t port);
     void disconnect();
     bool isConnected();
@@ -72,6 +82,30 @@ private:
     };
 
     bool notificationLoop();
+    // Acts on one notification; false when it breaks the protocol.
+    bool handleNotification(const common::ServerMessage& message);
+    void reportDeviceEvent(DeviceEvent event);
+    bool dataLoop(impl::DataQueueDispatcher& dispatcher);
+
+    void storeDeviceConfig(const common::ServerMessage& message);
+    void storeServerScreen(const common::ServerMessage& message);
+    void setCurrentDispatcher(std::shared_ptr<CommandQueueDispatcher> dispatcher);
+    void dropDispatchers();
+    // A server that broke the protocol: its connection counts as lost.
+    void treatConnectionAsLost();
+    std::optional<common::ServerMessage> sendLocked(const common::RequestMessage& request);
+
+    double toMonitorX(double x) const;
+    double toMonitorY(double y) const;
+    void calibrationStart(double x, double y);
+    void calibrationUpdate(double x, double y, bool firstFlag, bool secondFlag,
+                           std::int64_t durationUs);
+    void calibrationStop(bool firstFlag, bool secondFlag);
+
+    template <typename T>
+    static void reopenSlot(impl::LatestItemSlot<T>& slot);
+    template <typename T>
+    static void closeSlot(impl::LatestItemSlot<T>& slot);
 
     template <typename T>
     static ReturnNextData pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs);
@@ -105,6 +139,12 @@ private:
     std::optional<ReturnCalibrate> calibrateResult;
     std::optional<ReturnValidate> validateResult;
     std::optional<SVValidationResult> validationValues;
+
+    // The command dispatcher of the current connection or connect attempt,
+    // reachable without mainLock, so that disconnect can stop it while a
+    // request holds mainLock and waits for a reply that never comes.
+    common::OwnerTrackingMutex currentDispatcherLock;
+    std::shared_ptr<CommandQueueDispatcher> currentDispatcher;
 };
 
 }  // namespace svapi

@@ -44,8 +44,8 @@ void Assert::assertEqualLocal(const T& a, const T& b, const char* file, int line
     reportFatal(file, line, text.c_str());
 }
 
-template void Assert::assertEqualLocal<int>(const int&, const int&, const char*, int, const char*,
-                                            const char*);
+template __attribute__((visibility("default"))) void Assert::assertEqualLocal<int>(
+    const int&, const int&, const char*, int, const char*, const char*);
 template void Assert::assertEqualLocal<char>(const char&, const char&, const char*, int,
                                              const char*, const char*);
 template void Assert::assertEqualLocal<unsigned long long>(const unsigned long long&,

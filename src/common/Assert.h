@@ -41,8 +41,10 @@ public:
     [[noreturn]] static void reportFatal(const char* file, int line, const char* message);
 };
 
-extern template void Assert::assertEqualLocal<int>(const int&, const int&, const char*, int,
-                                                   const char*, const char*);
+// The int instance is visible to the linker: SVApiC exports it, SVApi's
+// version script keeps it local.
+extern template __attribute__((visibility("default"))) void Assert::assertEqualLocal<int>(
+    const int&, const int&, const char*, int, const char*, const char*);
 extern template void Assert::assertEqualLocal<char>(const char&, const char&, const char*, int,
                                                     const char*, const char*);
 extern template void Assert::assertEqualLocal<unsigned long long>(const unsigned long long&,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "api/SVApiImpl.h"
 #include "common/Assert.h"
@@ -86,7 +88,13 @@ TEST(SessionLifecycle, ManySessionsLeaveNoThreadBehind) {
     for (int i = 0; i < 1000; ++i) {
         svapi::SVApi session(i % 2 ? "" : "loop");
     }
-    EXPECT_EQ(countThreads(), before);
+    // A joined thread can stay listed for a moment while the kernel reaps it.
+    int after = countThreads();
+    for (int i = 0; i < 200 && after != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = countThreads();
+    }
+    EXPECT_EQ(after, before);
 }
 
 TEST(SessionLifecycle, DisconnectWithoutConnectionReturnsAtOnce) {

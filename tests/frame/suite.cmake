@@ -3,7 +3,10 @@
 file(GLOB frame_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 svapi_add_gtest_suite(NAME frame SOURCES ${frame_sources})
 
+# The consumers are plain builds, so only a build without sanitizers is installed.
+if(SVAPI_SANITIZE STREQUAL "")
 add_test(NAME install_consume
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_consume.sh ${PROJECT_BINARY_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/install_consume)
 set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
+endif()

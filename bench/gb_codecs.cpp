@@ -1,0 +1,140 @@
+// Encode and decode costs of the wire messages: a gaze sample, an eye image
+// (with a plain memcpy of the same payload size as the yardstick), a connect
+// request and a connect-accepted reply (code 11). Time per iteration is the
+// time per message; the eye-image runs also report bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/Version.h"
+#include "protocol/DataMessages.h"
+#include "protocol/RequestMessage.h"
+#include "protocol/ServerMessage.h"
+
+namespace {
+
+common::GazeSampleRecord gazeRecord() {
+    return common::GazeSampleRecord(123456789, 7, common::GazePair{1, 2}, common::GazePair{3, 4},
+                                    std::nullopt, common::GazeTriple{7, 8, 9}, 10,
+                                    common::GazePair{11, 12}, std::nullopt, 16);
+}
+
+common::ServerMessage connectAccepted() {
+    common::ServerMessage m(common::ServerMessageCode::ConnectAccepted);
+    common::DeviceConfigPart device;
+    device.value = 42;
+    device.firstText = "eye tracker model name";
+    device.secondText = "firmware 1.2.3";
+    device.flag = true;
+    device.values16 = {60, 120, 250, 0, 0};
+    device.values8 = {1, 2, 0, 0, 0};
+    m.deviceConfig = device;
+    common::ScreenConfigPart screen;
+    std::memcpy(screen.screenId.data(), "DISPLAY1", 8);
+    screen.width = 1920;
+    screen.height = 1080;
+    screen.widthMm = 531;
+    screen.heightMm = 299;
+    m.screenConfig = screen;
+    return m;
+}
+
+void BM_GazeSampleEncode(benchmark::State& state) {
+    const common::GazeSampleRecord record = gazeRecord();
+    for (auto _ : state) {
+        auto bytes = common::encodeGazeSample(record);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_GazeSampleEncode);
+
+void BM_GazeSampleDecode(benchmark::State& state) {
+    const auto bytes = common::encodeGazeSample(gazeRecord());
+    for (auto _ : state) {
+        auto record = common::decodeGazeSample(bytes.data(), bytes.data() + bytes.size());
+        svapi::SVGazeSample sample = common::toSVGazeSample(*record);
+        benchmark::DoNotOptimize(sample);
+    }
+}
+BENCHMARK(BM_GazeSampleDecode);
+
+void BM_EyeImageEncode(benchmark::State& state) {
+    auto image = std::make_unique<svapi::SVEyeImage>();
+    std::memset(image->data, 0x5A, sizeof image->data);
+    for (auto _ : state) {
+        auto bytes = common::encodeEyeImage(1, *image);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
+}
+BENCHMARK(BM_EyeImageEncode);
+
+void BM_EyeImageDecode(benchmark::State& state) {
+    auto image = std::make_unique<svapi::SVEyeImage>();
+    std::memset(image->data, 0x5A, sizeof image->data);
+    const auto bytes = common::encodeEyeImage(1, *image);
+    auto out = std::make_unique<svapi::SVEyeImage>();
+    for (auto _ : state) {
+        auto stamp = common::decodeEyeImage(bytes, *out);
+        benchmark::DoNotOptimize(stamp);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
+}
+BENCHMARK(BM_EyeImageDecode);
+
+// The yardstick: copying the same 81,000 bytes between the same kind of buffers.
+void BM_EyeImageMemcpy(benchmark::State& state) {
+    std::vector<std::uint8_t> from(common::eyeImageMessageSize, 0x5A);
+    auto out = std::make_unique<svapi::SVEyeImage>();
+    for (auto _ : state) {
+        std::memcpy(out->data, from.data() + common::dataMessageHeaderSize, common::eyeImageSize);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
+}
+BENCHMARK(BM_EyeImageMemcpy);
+
+void BM_ConnectRequestEncode(benchmark::State& state) {
+    const auto request = common::makeConnectRequestSharedMem(16777321, "SVApi C++ Client");
+    for (auto _ : state) {
+        auto bytes = common::encodeRequest(request);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_ConnectRequestEncode);
+
+void BM_ConnectRequestDecode(benchmark::State& state) {
+    const auto bytes =
+        common::encodeRequest(common::makeConnectRequestSharedMem(16777321, "SVApi C++ Client"));
+    for (auto _ : state) {
+        auto request = common::decodeRequest(bytes, common::protocolVersion());
+        benchmark::DoNotOptimize(request);
+    }
+}
+BENCHMARK(BM_ConnectRequestDecode);
+
+void BM_ConnectAcceptedEncode(benchmark::State& state) {
+    const common::ServerMessage message = connectAccepted();
+    for (auto _ : state) {
+        auto bytes = common::encodeServerMessage(message, common::protocolVersion());
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_ConnectAcceptedEncode);
+
+void BM_ConnectAcceptedDecode(benchmark::State& state) {
+    const auto bytes = common::encodeServerMessage(connectAccepted(), common::protocolVersion());
+    for (auto _ : state) {
+        auto message = common::decodeServerMessage(bytes, common::protocolVersion());
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(BM_ConnectAcceptedDecode);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,130 @@
+#include "api/CommandQueueDispatcher.h"
+
+#include "common/Trace.h"
+#include "common/Version.h"
+#include "transport/FramedConnection.h"
+#include "transport/MessageChannel.h"
+
+namespace svapi {
+
+namespace {
+constexpr common::Ticks kConnectTimeout{5000000};  // 0.5 s
+}  // namespace
+
+CommandQueueDispatcher::CommandQueueDispatcher(std::uint32_t address, std::uint16_t port) {
+    auto connection = std::make_unique<common::FramedConnection>();
+    if (connection->connect(address, port, kConnectTimeout.count())) {
+        channel_ = std::make_unique<common::MessageChannel>(
+            std::move(connection),
+            [this](std::vector<std::uint8_t>& payload) { onMessage(payload); },
+            [this] { onDisconnected(); });
+    } else {
+        common::ScopedLock lock(lock_);
+        closed_ = true;
+    }
+}
+
+CommandQueueDispatcher::~CommandQueueDispatcher() {
+    stop();
+    channel_.reset();
+}
+
+bool CommandQueueDispatcher::isConnected() { return channel_ && channel_->isConnected(); }
+
+void CommandQueueDispatcher::closeAsLost() {
+    if (!closed_) {
+        notifications_.emplace_back(common::ServerMessageCode::ConnectionLost);
+    }
+    closed_ = true;
+    notificationSignal_.notify_one();
+    replySignal_.notify_one();
+}
+
+void CommandQueueDispatcher::onMessage(std::vector<std::uint8_t>& payload) {
+    common::ScopedLock lock(lock_);
+    if (closed_) {
+        return;
+    }
+    std::optional<common::ServerMessage> message =
+        common::decodeServerMessage(payload, common::protocolVersion());
+    if (!message) {
+        // A frame that is no server message: the peer no longer speaks the
+        // protocol, so the connection counts as lost and waiting callers end.
+        SV_TRACE("onMessage", "malformed server message, %zu bytes", payload.size());
+        closeAsLost();
+        return;
+    }
+    if (common::isNotificationCode(*message)) {
+        if (notifications_.size() >= kMaxQueuedNotifications) {
+            return;
+        }
+        notifications_.push_back(std::move(*message));
+        notificationSignal_.notify_one();
+    } else {
+        reply_ = std::move(*message);
+        replySignal_.notify_one();
+    }
+}
+
+void CommandQueueDispatcher::treatAsLost() {
+    common::ScopedLock lock(lock_);
+    closeAsLost();
+}
+
+void CommandQueueDispatcher::onDisconnected() {
+    common::ScopedLock lock(lock_);
+    SV_TRACE("onDisconnected", "command connection ended");
+    closeAsLost();
+}
+
+std::optional<common::ServerMessage> CommandQueueDispatcher::nextNotification() {
+    common::ScopedLock lock(lock_);
+    while (notifications_.empty()) {
+        if (closed_) {
+            return std::nullopt;
+        }
+        common::wait(notificationSignal_, lock);
+    }
+    common::ServerMessage message = std::move(notifications_.front());
+    notifications_.pop_front();
+    return message;
+}
+
+std::optional<common::ServerMessage> CommandQueueDispatcher::sendRequest(
+    const common::RequestMessage& request) {
+    SV_TRACE("sendRequest", "request kind %d", static_cast<int>(request.kind));
+    common::ScopedLock lock(lock_);
+    // A reply that nobody asked for is stale by now: a request starts with an
+    // empty reply slot.
+    reply_.reset();
+    const std::vector<std::uint8_t> payload = common::encodeRequest(request);
+    const bool sent = channel_ && channel_->send(payload);
+    if (sent) {
+        while (!closed_ && !reply_) {
+            common::wait(replySignal_, lock);
+        }
+    }
+    std::optional<common::ServerMessage> result;
+    if (reply_) {
+        result = std::move(reply_);
+        reply_.reset();
+    }
+    SV_TRACE("sendRequest", "reply code %d",
+                        result ? static_cast<int>(result->code) : -1);
+    return result;
+}
+
+void CommandQueueDispatcher::stop() {
+    {
+        common::ScopedLock lock(lock_);
+        SV_TRACE("stop", "stopping the command dispatcher");
+        closed_ = true;
+        notificationSignal_.notify_one();
+        replySignal_.notify_one();
+    }
+    if (channel_) {
+        channel_->stop();
+    }
+}
+
+}  // namespace svapi

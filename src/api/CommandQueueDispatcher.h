@@ -1,0 +1,62 @@
+// The command side of one connection: opens the framed command connection
+// inside a message channel, sorts the server's messages into the single reply
+// slot (codes up to 11) and the notification queue (codes 12 and up), and
+// sends requests, blocking the sender until the reply or the end of the
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/OwnerTrackingMutex.h"
+#include "protocol/RequestMessage.h"
+#include "protocol/ServerMessage.h"
+
+namespace common {
+class MessageChannel;
+}
+
+namespace svapi {
+
+class CommandQueueDispatcher {
+public:
+    // The most notifications from the server held while nobody takes them.
+    static constexpr std::size_t kMaxQueuedNotifications = 16;
+
+    // Blocks for the connection attempt (0.5 s at most).
+    CommandQueueDispatcher(std::uint32_t address, std::uint16_t port);
+    ~CommandQueueDispatcher();
+    CommandQueueDispatcher(const CommandQueueDispatcher&) = delete;
+    CommandQueueDispatcher& operator=(const CommandQueueDispatcher&) = delete;
+
+    bool isConnected();
+    // The reply, or nothing when the send failed or the connection ended first.
+    std::optional<common::ServerMessage> sendRequest(const common::RequestMessage& request);
+    // A notification, or nothing once closed and drained.
+    std::optional<common::ServerMessage> nextNotification();
+    // Ends every wait; callable from any thread but the pump, by two at once.
+    void stop();
+    // The server broke the protocol: close as if the connection had been
+    // lost, queueing the connection-lost notification once.
+    void treatAsLost();
+
+    void onMessage(std::vector<std::uint8_t>& payload);
+    void onDisconnected();
+
+private:
+    // Under lock_: closes and queues the connection-lost notification once.
+    void closeAsLost();
+
+    common::OwnerTrackingMutex lock_;
+    bool closed_ = false;
+    std::deque<common::ServerMessage> notifications_;
+    common::ConditionVariable notificationSignal_;
+    std::optional<common::ServerMessage> reply_;
+    common::ConditionVariable replySignal_;
+    std::unique_ptr<common::MessageChannel> channel_;
+};
+
+}  // namespace svapi

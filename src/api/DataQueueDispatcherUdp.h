@@ -1,0 +1,37 @@
+// The data channel of a connection to a remote server: one UDP datagram per
+// message, accepted only from the server's address, queued in arrival order.
+#pragma once
+
+#include <cstdint>
+
+#include "api/DataQueue.h"
+#include "api/DataQueueDispatcher.h"
+#include "transport/UdpConnection.h"
+
+namespace svapi {
+namespace impl {
+
+class DataQueueDispatcherUdp : public DataQueueDispatcher {
+public:
+    explicit DataQueueDispatcherUdp(std::uint32_t serverAddress);
+    ~DataQueueDispatcherUdp() override;
+
+    void stop() override;
+    DataQueueItem nextData() override;
+
+    // The port the system chose for the socket (0 without a bind).
+    std::uint16_t localPort() const noexcept { return localPort_; }
+
+    void onDatagram(const common::UdpConnection::ClientData& datagram);
+    void onGazeSample(const common::UdpConnection::ClientData& datagram);
+    void onEyeImage(const common::UdpConnection::ClientData& datagram);
+
+private:
+    common::UdpConnection connection_;
+    std::uint32_t serverAddress_;
+    std::uint16_t localPort_ = 0;
+    DataQueue queue_;
+};
+
+}  // namespace impl
+}  // namespace svapi

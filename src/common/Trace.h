@@ -1,0 +1,18 @@
+// Level-1 traces with source location. The file, function and format texts of
+// each call site are unscrambled once, on first use, and kept for the life of
+// the process; the arguments are formatted only when a logger is installed.
+#pragma once
+
+#include <string>
+
+#include "common/Log.h"
+#include "common/ScrambledText.h"
+
+#define SV_TRACE(function, format, ...)                                                  \
+    do {                                                                                 \
+        static const std::string svTraceFile = SV_TEXT(__FILE__).str();                  \
+        static const std::string svTraceFunction = SV_TEXT(function).str();              \
+        static const std::string svTraceFormat = SV_TEXT(format).str();                  \
+        ::common::logLevel1At(svTraceFile.c_str(), svTraceFunction.c_str(), __LINE__,    \
+                              svTraceFormat.c_str(), ##__VA_ARGS__);                     \
+    } while (false)

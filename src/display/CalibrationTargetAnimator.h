@@ -1,0 +1,101 @@
+// The calibration target on screen: a disk of radius 40 pixels that rests for
+// the time a show command asks, then shrinks to 4 pixels over 0.3 s along an
+// exponential curve; a move glides the full-size target from its last place to
+// a new one along a quadratic ease-out and then shrinks it again. An animation
+// thread advances the target every 6 ms and hands it to the calibration window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "common/OwnerTrackingMutex.h"
+#include "display/SVCalibrationWindowOS.h"
+
+namespace common {
+
+// A command to the animator, built by the session.
+struct DrawCommand {
+    std::int32_t type = 0;       // 0 show, 1 move, 2 and 3 hide; others do nothing
+    double x = 0;                // target centre, window client pixels
+    double y = 0;
+    std::uint8_t flagA = 0;      // carried into the window's record by a move
+    std::uint8_t flagB = 0;
+    std::int64_t duration = 0;   // 100-ns ticks: show, the rest before the shrink; move, its length
+};
+
+inline constexpr std::int32_t kDrawShow = 0;
+inline constexpr std::int32_t kDrawMove = 1;
+inline constexpr std::int32_t kDrawHide = 2;
+inline constexpr std::int32_t kDrawHideTarget = 3;
+
+// Wall time in 100-ns ticks since 1970-01-01 00:00 UTC.
+using WallClock = std::function<std::int64_t()>;
+std::int64_t systemClockTicks();
+
+// The easing curves, for t in [0, 1].
+double easeShrink(double t);  // 1 - (e^(3(1 - t)) - 1) / (e^3 - 1)
+double easeMove(double t);    // 1 - (1 - t)^2
+
+// How far now is from start to end: both spans in whole microseconds, their
+// quotient as a double. A span shorter than a microsecond counts as done (1).
+double animationFraction(std::int64_t now, std::int64_t start, std::int64_t end);
+
+// Pixel coordinates from doubles: truncated, or rounded with halves away from
+// zero; NaN gives 0 and values past the 32-bit range give its ends.
+std::int32_t truncateToPixel(double value);
+std::int32_t roundToPixel(double value);
+
+class CalibrationTargetAnimator {
+public:
+    static constexpr std::int32_t kFullRadius = 40;
+    static constexpr std::int32_t kFinalRadius = 4;
+    static constexpr std::int64_t kShrinkTicks = 3000000;  // 0.3 s
+    static constexpr std::int64_t kTickTicks = 60000;      // 6 ms, steady clock
+
+    // Makes the window (its thread starts at once); the animation thread
+    // starts at the first show. windowX, windowY: the top-left corner of the
+    // active screen's work area. The clock gives wall time (the system clock
+    // unless a test hands in another).
+    CalibrationTargetAnimator(std::function<void()> escapeHandler, std::int32_t windowX, std::int32_t windowY,
+                              WallClock clock = {});
+    // Stops and joins the animation thread, then destroys the window. Must
+    // not run on the animation thread, nor under a lock the escape handler
+    // takes.
+    virtual ~CalibrationTargetAnimator();
+
+    CalibrationTargetAnimator(const CalibrationTargetAnimator&) = delete;
+    CalibrationTargetAnimator& operator=(const CalibrationTargetAnimator&) = delete;
+
+    void command(const DrawCommand& c);
+
+    const SVCalibrationWindowOS& calibrationWindow() const { return window; }
+
+private:
+    void run();
+    void advance(std::int64_t now);  // one round of the animation, under lock
+
+    SVCalibrationWindowOS window;
+    std::thread animationThread;
+    OwnerTrackingMutex lock;
+    ConditionVariable wake;
+    bool stop = false;
+    SVCalibrationWindowOS::DrawData current{};
+    bool shrinking = false;
+    std::int64_t shrinkStart = 0;
+    std::int64_t shrinkEnd = 0;
+    bool moving = false;
+    std::int64_t moveStart = 0;
+    std::int64_t moveEnd = 0;
+    double fromX = 0;
+    double fromY = 0;
+    double toX = 0;
+    double toY = 0;
+    double lastX = 0;
+    double lastY = 0;
+    std::int32_t windowX = 0;
+    std::int32_t windowY = 0;
+    WallClock clock;
+};
+
+}  // namespace common

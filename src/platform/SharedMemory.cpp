@@ -1,0 +1,129 @@
+#include "platform/SharedMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "platform/SharedMemoryErrors.h"
+#include "platform/SharedMemoryNames.h"
+
+namespace platform {
+
+struct FileMappingObject {
+    int descriptor;
+    std::string posixName;
+    bool created;
+};
+
+namespace {
+
+constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+
+// Undoes a creation or opening that cannot be completed, keeping the error
+// that made it fail.
+void abandon(int descriptor, const std::string& posixName, bool created, std::uint32_t error) {
+    close(descriptor);
+    if (created) {
+        shm_unlink(posixName.c_str());
+    }
+    setKernelObjectLastError(error);
+}
+
+MappingHandle makeHandle(int descriptor, std::string posixName, bool created) noexcept {
+    MappingHandle handle =
+        new (std::nothrow) FileMappingObject{descriptor, std::move(posixName), created};
+    if (handle == nullptr) {
+        abandon(descriptor, posixName, created, kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    setKernelObjectLastError(kErrorSuccess);
+    return handle;
+}
+
+}  // namespace
+
+MappingHandle createFileMapping(const std::string& kernelObjectName, std::int64_t size) {
+    if (size < 1) {
+        setKernelObjectLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    std::string posixName = posixObjectName(kernelObjectName);
+    const int descriptor = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, kOwnerOnly);
+    if (descriptor < 0) {
+        recordErrno(errno);
+        return nullptr;
+    }
+    // The umask may have taken bits away; the object is the owner's to read and write.
+    if (fchmod(descriptor, kOwnerOnly) != 0 || ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
+        const int error = errno;
+        abandon(descriptor, posixName, true, kernelObjectErrorFromErrno(error));
+        return nullptr;
+    }
+    return makeHandle(descriptor, std::move(posixName), true);
+}
+
+MappingHandle openFileMapping(const std::string& kernelObjectName) {
+    std::string posixName = posixObjectName(kernelObjectName);
+    const int descriptor = shm_open(posixName.c_str(), O_RDWR, 0);
+    if (descriptor < 0) {
+        recordErrno(errno);
+        return nullptr;
+    }
+    return makeHandle(descriptor, std::move(posixName), false);
+}
+
+void* mapViewOfFile(MappingHandle handle, std::size_t bytes) noexcept {
+    if (handle == nullptr) {
+        setKernelObjectLastError(kErrorInvalidHandle);
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(handle->descriptor, &status) != 0) {
+        recordErrno(errno);
+        return nullptr;
+    }
+    const std::size_t objectSize = static_cast<std::size_t>(status.st_size);
+    if (bytes == 0) {
+        bytes = objectSize;
+    }
+    if (bytes == 0 || bytes > objectSize) {
+        setKernelObjectLastError(kErrorAccessDenied);
+        return nullptr;
+    }
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, handle->descriptor, 0);
+    if (view == MAP_FAILED) {
+        recordErrno(errno);
+        return nullptr;
+    }
+    setKernelObjectLastError(kErrorSuccess);
+    return view;
+}
+
+bool unmapViewOfFile(void* view, std::size_t bytes) noexcept {
+    if (view == nullptr) {
+        return true;
+    }
+    if (munmap(view, bytes) != 0) {
+        recordErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+void closeFileMapping(MappingHandle handle) noexcept {
+    if (handle == nullptr) {
+        return;
+    }
+    close(handle->descriptor);
+    if (handle->created) {
+        shm_unlink(handle->posixName.c_str());
+    }
+    delete handle;
+}
+
+}  // namespace platform

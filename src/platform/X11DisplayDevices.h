@@ -1,0 +1,34 @@
+// The display adapters of an X server, read into a DisplayTable.
+//
+// Each XRandR monitor of the default screen is one adapter attached to the
+// desktop: its name is the device name, the XRandR primary monitor is the
+// primary device, its size in pixels is the current mode and the device
+// context's resolution, its size in millimetres the device context's physical
+// size. The outputs of the monitor are the adapter's monitors, active while
+// they drive a CRTC, described by the monitor name of their EDID or else by
+// the output's name; a monitor with two outputs is a cloned display. Each
+// XRandR monitor is also one monitor of the desktop, driven by its own adapter,
+// with its rectangle in root-window coordinates and as work area the window
+// manager's _NET_WORKAREA of the current desktop cut to the monitor (the whole
+// monitor where no window manager sets one, or where the two do not meet).
+// A server without XRandR 1.5 gives its screen as the one primary adapter,
+// named by the display's name, with no monitor of its own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/DisplayTable.h"
+
+namespace platform {
+
+// A fresh read of the server named displayName (null: DISPLAY). Without a
+// server the table is empty.
+std::unique_ptr<DisplayTable> readX11Displays(const char* displayName);
+
+// The monitor name of an EDID block (descriptor 0xFC), empty when the block
+// has none or is malformed.
+std::string edidMonitorName(const unsigned char* edid, std::size_t size);
+
+}  // namespace platform

@@ -1,0 +1,757 @@
+// The window calls of DisplayWindow.h on Xlib. Each thread that makes windows
+// has its own connection to the X server; every Xlib call on a connection is
+// made by its thread.
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/DisplayDevices.h"
+#include "platform/DisplayGdiObjects.h"
+#include "platform/DisplayWindow.h"
+
+#ifdef SVAPI_HAVE_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#ifdef SVAPI_HAVE_XRANDR
+#include <X11/extensions/Xrandr.h>
+#endif
+#include "platform/X11Connection.h"
+#endif
+
+#include "common/ScrambledText.h"
+
+namespace platform {
+
+namespace {
+
+struct ClassRecord {
+    WindowProc procedure = nullptr;
+    GdiObject background = nullptr;
+};
+
+std::mutex classesLock;
+
+std::map<std::string, ClassRecord>& classes() {
+    static auto* table = new std::map<std::string, ClassRecord>();  // lives until exit
+    return *table;
+}
+
+// What a window copies from its class when it is made.
+bool findClass(const std::string& name, WindowProc& procedure, std::uint32_t& background) {
+    std::lock_guard<std::mutex> guard(classesLock);
+    auto it = classes().find(name);
+    if (it == classes().end()) {
+        return false;
+    }
+    procedure = it->second.procedure;
+    background = it->second.background != nullptr ? it->second.background->colour : 0xFFFFFFu;
+    return true;
+}
+
+}  // namespace
+
+bool registerWindowClass(const WindowClass& windowClass) {
+    {
+        std::lock_guard<std::mutex> guard(classesLock);
+        if (!windowClass.name.empty() && classes().count(windowClass.name) == 0) {
+            classes()[windowClass.name] = ClassRecord{windowClass.procedure, windowClass.background};
+            return true;
+        }
+    }
+    deleteObject(windowClass.background);
+    return false;
+}
+
+bool unregisterWindowClass(const std::string& name) {
+    GdiObject background = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(classesLock);
+        auto it = classes().find(name);
+        if (it == classes().end()) {
+            return false;
+        }
+        background = it->second.background;
+        classes().erase(it);
+    }
+    deleteObject(background);
+    return true;
+}
+
+// One shape recorded by a paint context.
+struct PaintShape {
+    std::int32_t left, top, right, bottom;
+    std::uint32_t fillColour;
+    bool outline;
+    std::uint32_t penColour;
+    int penWidth;
+};
+
+struct PaintDevice {
+    NativeWindow* window = nullptr;
+    GdiObject pen = nullptr;
+    GdiObject brush = nullptr;
+    std::vector<PaintShape> shapes;
+};
+
+GdiObject selectObject(PaintContext context, GdiObject object) {
+    if (context == nullptr || object == nullptr) {
+        return nullptr;
+    }
+    GdiObject& slot = object->kind == GdiObjectRecord::Kind::Pen ? context->pen : context->brush;
+    GdiObject previous = slot;
+    slot = object;
+    return previous;
+}
+
+bool ellipse(PaintContext context, int left, int top, int right, int bottom) {
+    if (context == nullptr) {
+        return false;
+    }
+    // Coordinates of the X protocol are 16 bits wide.
+    auto clamp = [](long long v) { return static_cast<std::int32_t>(std::clamp<long long>(v, -32768, 32767)); };
+    PaintShape shape{clamp(std::min(left, right)), clamp(std::min(top, bottom)), clamp(std::max(left, right)),
+                     clamp(std::max(top, bottom)), 0, false, 0, 1};
+    if (shape.right <= shape.left || shape.bottom <= shape.top) {
+        return true;  // an empty figure draws nothing
+    }
+    shape.fillColour = context->brush != nullptr ? context->brush->colour : 0xFFFFFFu;
+    if (context->pen != nullptr && context->pen->penStyle != kPenNull) {
+        shape.outline = true;
+        shape.penColour = context->pen->colour;
+        shape.penWidth = context->pen->penWidth;
+    }
+    context->shapes.push_back(shape);
+    return true;
+}
+
+#ifdef SVAPI_HAVE_X11
+
+struct NativeWindow {
+    Window xid = None;
+    GC gc = nullptr;
+    WindowProc procedure = nullptr;
+    unsigned long backgroundPixel = 0;
+    int x = 0;
+    int y = 0;
+    int width = 1;
+    int height = 1;
+    bool shown = false;
+    bool needsPaint = false;
+    bool fullErase = true;   // the next paint covers the whole window
+    bool keyboardGrabbed = false;
+    bool cursorHidden = false;
+    DisplayRect drawn{};     // what the last paint drew over the background
+    Pixmap back = None;      // the paint buffer, of the window's size
+    int backWidth = 0;
+    int backHeight = 0;
+};
+
+namespace {
+
+struct ThreadWindows {
+    Display* display = nullptr;
+    bool connectTried = false;
+    Atom wmProtocols = None;
+    Atom wmDeleteWindow = None;
+    Cursor blankCursor = None;
+    int cursorCount = 0;
+    std::vector<std::unique_ptr<NativeWindow>> windows;
+    std::deque<WindowMessage> posted;
+
+    ~ThreadWindows() {
+        if (display == nullptr) {
+            return;
+        }
+        // The thread ends: its windows go with it.
+        for (auto& w : windows) {
+            if (w->back != None) {
+                XFreePixmap(display, w->back);
+            }
+            if (w->gc != nullptr) {
+                XFreeGC(display, w->gc);
+            }
+            XDestroyWindow(display, w->xid);
+        }
+        if (blankCursor != None) {
+            XFreeCursor(display, blankCursor);
+        }
+        closeX11Connection(display);
+    }
+};
+
+ThreadWindows& threadWindows() {
+    thread_local ThreadWindows windows;
+    return windows;
+}
+
+bool usable(const ThreadWindows& t) { return t.display != nullptr && !x11ConnectionBroken(t.display); }
+
+NativeWindow* lookup(WindowHandle handle) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    ThreadWindows& t = threadWindows();
+    if (!usable(t)) {
+        return nullptr;
+    }
+    for (auto& w : t.windows) {
+        if (w.get() == handle) {
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
+NativeWindow* lookupX(ThreadWindows& t, Window xid) {
+    for (auto& w : t.windows) {
+        if (w->xid == xid) {
+            return w.get();
+        }
+    }
+    return nullptr;
+}
+
+bool connect(ThreadWindows& t) {
+    if (!t.connectTried) {
+        t.connectTried = true;
+        t.display = openX11Connection(nullptr);
+        if (t.display != nullptr) {
+            t.wmProtocols = XInternAtom(t.display, SV_TEXT("WM_PROTOCOLS").c_str(), False);
+            t.wmDeleteWindow = XInternAtom(t.display, SV_TEXT("WM_DELETE_WINDOW").c_str(), False);
+            const Window root = DefaultRootWindow(t.display);
+            static const char kEmpty[1] = {0};
+            Pixmap empty = XCreateBitmapFromData(t.display, root, kEmpty, 1, 1);
+            XColor black{};
+            t.blankCursor = XCreatePixmapCursor(t.display, empty, empty, &black, &black, 0, 0);
+            XFreePixmap(t.display, empty);
+        }
+    }
+    return usable(t);
+}
+
+unsigned long scaleChannel(unsigned value, unsigned long mask) {
+    if (mask == 0) {
+        return 0;
+    }
+    int shift = 0;
+    while (((mask >> shift) & 1u) == 0) {
+        ++shift;
+    }
+    const unsigned long max = mask >> shift;
+    return ((value * max + 127) / 255) << shift;
+}
+
+// The pixel value of a 0x00BBGGRR colour on the default visual.
+unsigned long pixelOf(Display* display, std::uint32_t colour) {
+    const unsigned r = colour & 0xFFu;
+    const unsigned g = (colour >> 8) & 0xFFu;
+    const unsigned b = (colour >> 16) & 0xFFu;
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+        return scaleChannel(r, visual->red_mask) | scaleChannel(g, visual->green_mask) |
+               scaleChannel(b, visual->blue_mask);
+    }
+    XColor c{};
+    c.red = static_cast<unsigned short>(r * 257);
+    c.green = static_cast<unsigned short>(g * 257);
+    c.blue = static_cast<unsigned short>(b * 257);
+    c.flags = DoRed | DoGreen | DoBlue;
+    if (XAllocColor(display, DefaultColormap(display, screen), &c) != 0) {
+        return c.pixel;
+    }
+    return r + g + b > 382 ? WhitePixel(display, screen) : BlackPixel(display, screen);
+}
+
+// The monitor holding the point (the first monitor, then the whole screen,
+// when none does).
+DisplayRect monitorHolding(Display* display, int x, int y) {
+    const int screen = DefaultScreen(display);
+    DisplayRect rect{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+#ifdef SVAPI_HAVE_XRANDR
+    int eventBase = 0;
+    int errorBase = 0;
+    if (XRRQueryExtension(display, &eventBase, &errorBase)) {
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(display, RootWindow(display, screen), True, &count);
+        if (monitors != nullptr) {
+            for (int i = count - 1; i >= 0; --i) {
+                const XRRMonitorInfo& m = monitors[i];
+                const bool holds = x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height;
+                if (holds || i == 0) {
+                    rect = DisplayRect{m.x, m.y, m.x + m.width, m.y + m.height};
+                    if (holds) {
+                        break;
+                    }
+                }
+            }
+            XRRFreeMonitors(monitors);
+        }
+    }
+#else
+    (void)x;
+    (void)y;
+#endif
+    return rect;
+}
+
+std::uintptr_t virtualKey(XKeyEvent& event) {
+    const KeySym s = XLookupKeysym(&event, 0);
+    if (s >= XK_a && s <= XK_z) {
+        return 'A' + (s - XK_a);
+    }
+    if (s >= XK_A && s <= XK_Z) {
+        return 'A' + (s - XK_A);
+    }
+    if (s >= XK_0 && s <= XK_9) {
+        return '0' + (s - XK_0);
+    }
+    if (s >= XK_F1 && s <= XK_F12) {
+        return 0x70 + (s - XK_F1);
+    }
+    switch (s) {
+        case XK_Escape: return kVirtualKeyEscape;
+        case XK_Return: return 0x0D;
+        case XK_space: return 0x20;
+        case XK_Tab: return 0x09;
+        case XK_BackSpace: return 0x08;
+        case XK_Left: return 0x25;
+        case XK_Up: return 0x26;
+        case XK_Right: return 0x27;
+        case XK_Down: return 0x28;
+        default: return 0;
+    }
+}
+
+// An X event as a window message; false for events that only change what the
+// windows know of themselves.
+bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
+    NativeWindow* w = lookupX(t, event.xany.window);
+    if (w == nullptr) {
+        return false;
+    }
+    switch (event.type) {
+        case Expose:
+            w->needsPaint = true;
+            w->fullErase = true;
+            return false;
+        case ConfigureNotify:
+            w->x = event.xconfigure.x;
+            w->y = event.xconfigure.y;
+            if (w->width != event.xconfigure.width || w->height != event.xconfigure.height) {
+                w->width = std::max(1, event.xconfigure.width);
+                w->height = std::max(1, event.xconfigure.height);
+                w->needsPaint = true;
+                w->fullErase = true;
+            }
+            return false;
+        case KeyPress:
+            out = WindowMessage{w, kMsgKeyDown, virtualKey(event.xkey), 0};
+            return true;
+        case ClientMessage:
+            if (event.xclient.message_type == t.wmProtocols && event.xclient.format == 32 &&
+                static_cast<Atom>(event.xclient.data.l[0]) == t.wmDeleteWindow) {
+                out = WindowMessage{w, kMsgClose, 0, 0};
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+DisplayRect unite(const DisplayRect& a, const DisplayRect& b) {
+    const bool aEmpty = a.right <= a.left || a.bottom <= a.top;
+    const bool bEmpty = b.right <= b.left || b.bottom <= b.top;
+    if (aEmpty) {
+        return b;
+    }
+    if (bEmpty) {
+        return a;
+    }
+    return DisplayRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                       std::max(a.bottom, b.bottom)};
+}
+
+// Puts a paint on the screen: the area it changes (what the previous paint
+// drew, what this one draws, or the whole window after an exposure) is built
+// on the background in the paint buffer and copied to the window at once.
+void render(ThreadWindows& t, NativeWindow& w, const std::vector<PaintShape>& shapes) {
+    Display* d = t.display;
+    DisplayRect drawn{};
+    for (const auto& s : shapes) {
+        drawn = unite(drawn, DisplayRect{s.left, s.top, s.right, s.bottom});
+    }
+    DisplayRect area = w.fullErase ? DisplayRect{0, 0, w.width, w.height} : unite(w.drawn, drawn);
+    area = DisplayRect{std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, w.width),
+                       std::min(area.bottom, w.height)};
+    w.fullErase = false;
+    w.drawn = drawn;
+    if (area.right <= area.left || area.bottom <= area.top) {
+        return;
+    }
+    if (w.back == None || w.backWidth != w.width || w.backHeight != w.height) {
+        if (w.back != None) {
+            XFreePixmap(d, w.back);
+        }
+        w.back = XCreatePixmap(d, w.xid, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height),
+                               static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+        w.backWidth = w.width;
+        w.backHeight = w.height;
+    }
+    const auto aw = static_cast<unsigned>(area.right - area.left);
+    const auto ah = static_cast<unsigned>(area.bottom - area.top);
+    XRectangle clip{static_cast<short>(area.left), static_cast<short>(area.top),
+                    static_cast<unsigned short>(aw), static_cast<unsigned short>(ah)};
+    XSetClipRectangles(d, w.gc, 0, 0, &clip, 1, Unsorted);
+    XSetForeground(d, w.gc, w.backgroundPixel);
+    XFillRectangle(d, w.back, w.gc, area.left, area.top, aw, ah);
+    for (const auto& s : shapes) {
+        const auto sw = static_cast<unsigned>(s.right - s.left);
+        const auto sh = static_cast<unsigned>(s.bottom - s.top);
+        XSetForeground(d, w.gc, pixelOf(d, s.fillColour));
+        XFillArc(d, w.back, w.gc, s.left, s.top, sw, sh, 0, 360 * 64);
+        if (s.outline && sw > 1 && sh > 1) {
+            XSetForeground(d, w.gc, pixelOf(d, s.penColour));
+            XSetLineAttributes(d, w.gc, static_cast<unsigned>(s.penWidth), LineSolid, CapButt, JoinMiter);
+            XDrawArc(d, w.back, w.gc, s.left, s.top, sw - 1, sh - 1, 0, 360 * 64);
+        }
+    }
+    XSetClipMask(d, w.gc, None);
+    XCopyArea(d, w.back, w.xid, w.gc, area.left, area.top, aw, ah, area.left, area.top);
+    XFlush(d);
+}
+
+}  // namespace
+
+WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, const std::string& title,
+                          std::uint32_t /*style: a popup has no frame of its own either way*/, int x, int y,
+                          int width, int height) {
+    WindowProc procedure = nullptr;
+    std::uint32_t background = 0;
+    if (!findClass(className, procedure, background)) {
+        return nullptr;
+    }
+    ThreadWindows& t = threadWindows();
+    if (!connect(t)) {
+        return nullptr;
+    }
+    if (x == kUseDefault || y == kUseDefault) {
+        x = 0;
+        y = 0;
+    }
+    if (width == kUseDefault || height == kUseDefault) {
+        width = 640;
+        height = 480;
+    }
+    auto w = std::make_unique<NativeWindow>();
+    w->procedure = procedure;
+    w->backgroundPixel = pixelOf(t.display, background);
+    w->x = x;
+    w->y = y;
+    w->width = std::clamp(width, 1, 32767);
+    w->height = std::clamp(height, 1, 32767);
+
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = w->backgroundPixel;
+    attributes.override_redirect = (exStyle & kExStyleTopmost) != 0 ? True : False;
+    attributes.event_mask = ExposureMask | KeyPressMask | StructureNotifyMask;
+    w->xid = XCreateWindow(t.display, DefaultRootWindow(t.display), w->x, w->y,
+                           static_cast<unsigned>(w->width), static_cast<unsigned>(w->height), 0,
+                           CopyFromParent, InputOutput, CopyFromParent,
+                           CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    XStoreName(t.display, w->xid, title.c_str());
+    XClassHint hint;
+    std::string classText = className;
+    hint.res_name = classText.data();
+    hint.res_class = classText.data();
+    XSetClassHint(t.display, w->xid, &hint);
+    XSetWMProtocols(t.display, w->xid, &t.wmDeleteWindow, 1);
+    w->gc = XCreateGC(t.display, w->xid, 0, nullptr);
+    if (t.cursorCount < 0) {
+        XDefineCursor(t.display, w->xid, t.blankCursor);
+        w->cursorHidden = true;
+    }
+    XFlush(t.display);
+    t.windows.push_back(std::move(w));
+    return t.windows.back().get();
+}
+
+void showWindow(WindowHandle window, int command) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return;
+    }
+    Display* d = threadWindows().display;
+    if (command == kShowMaximized) {
+        const DisplayRect m = monitorHolding(d, w->x, w->y);
+        w->x = m.left;
+        w->y = m.top;
+        w->width = std::max(1, m.right - m.left);
+        w->height = std::max(1, m.bottom - m.top);
+        XMoveResizeWindow(d, w->xid, w->x, w->y, static_cast<unsigned>(w->width),
+                          static_cast<unsigned>(w->height));
+    }
+    if (!w->shown) {
+        XMapRaised(d, w->xid);
+        w->shown = true;
+    }
+    w->needsPaint = true;
+    w->fullErase = true;
+}
+
+bool setWindowPos(WindowHandle window, int insertAfter, int x, int y, int width, int height,
+                  std::uint32_t flags) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return false;
+    }
+    Display* d = threadWindows().display;
+    w->x = x;
+    w->y = y;
+    if ((flags & kSwpNoSize) == 0) {
+        w->width = std::clamp(width, 1, 32767);
+        w->height = std::clamp(height, 1, 32767);
+        XMoveResizeWindow(d, w->xid, x, y, static_cast<unsigned>(w->width), static_cast<unsigned>(w->height));
+        w->fullErase = true;
+    } else {
+        XMoveWindow(d, w->xid, x, y);
+    }
+    if ((flags & kSwpNoZOrder) == 0 && insertAfter == kInsertTopmost) {
+        XRaiseWindow(d, w->xid);
+    }
+    return true;
+}
+
+void updateWindow(WindowHandle window) {
+    NativeWindow* w = lookup(window);
+    if (w != nullptr && w->shown && w->needsPaint && w->procedure != nullptr) {
+        w->procedure(window, kMsgPaint, 0, 0);
+    }
+}
+
+void setFocus(WindowHandle window) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return;
+    }
+    Display* d = threadWindows().display;
+    XSync(d, False);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(d, w->xid, &attributes) == 0 || attributes.map_state != IsViewable) {
+        return;
+    }
+    XSetInputFocus(d, w->xid, RevertToPointerRoot, CurrentTime);
+    w->keyboardGrabbed =
+        XGrabKeyboard(d, w->xid, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    XFlush(d);
+}
+
+int showCursor(bool show) {
+    ThreadWindows& t = threadWindows();
+    t.cursorCount += show ? 1 : -1;
+    if (usable(t)) {
+        const bool hidden = t.cursorCount < 0;
+        for (auto& w : t.windows) {
+            if (w->cursorHidden != hidden) {
+                if (hidden) {
+                    XDefineCursor(t.display, w->xid, t.blankCursor);
+                } else {
+                    XUndefineCursor(t.display, w->xid);
+                }
+                w->cursorHidden = hidden;
+            }
+        }
+        XFlush(t.display);
+    }
+    return t.cursorCount;
+}
+
+bool redrawWindow(WindowHandle window, std::uint32_t flags) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return false;
+    }
+    if ((flags & kRedrawInvalidate) != 0) {
+        w->needsPaint = true;
+    }
+    return true;
+}
+
+bool closeWindow(WindowHandle window) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return false;
+    }
+    Display* d = threadWindows().display;
+    if (w->keyboardGrabbed) {
+        XUngrabKeyboard(d, CurrentTime);
+        w->keyboardGrabbed = false;
+    }
+    if (w->shown) {
+        XUnmapWindow(d, w->xid);
+        w->shown = false;
+    }
+    XFlush(d);
+    return true;
+}
+
+bool peekMessage(WindowMessage& out) {
+    ThreadWindows& t = threadWindows();
+    if (!t.posted.empty()) {
+        out = t.posted.front();
+        t.posted.pop_front();
+        return true;
+    }
+    if (usable(t)) {
+        while (XPending(t.display) > 0) {
+            XEvent event;
+            XNextEvent(t.display, &event);
+            if (translate(t, event, out)) {
+                return true;
+            }
+        }
+        for (auto& w : t.windows) {
+            if (w->shown && w->needsPaint) {
+                out = WindowMessage{w.get(), kMsgPaint, 0, 0};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::intptr_t dispatchMessage(const WindowMessage& message) {
+    NativeWindow* w = lookup(message.window);
+    if (w == nullptr || w->procedure == nullptr) {
+        return 0;
+    }
+    return w->procedure(message.window, message.message, message.wParam, message.lParam);
+}
+
+std::intptr_t defWindowProc(WindowHandle window, std::uint32_t message, std::uintptr_t, std::intptr_t) {
+    if (message == kMsgPaint) {
+        endPaint(window, beginPaint(window));
+    }
+    return 0;
+}
+
+void postQuitMessage(int exitCode) {
+    threadWindows().posted.push_back(
+        WindowMessage{nullptr, kMsgQuit, static_cast<std::uintptr_t>(exitCode), 0});
+}
+
+PaintContext beginPaint(WindowHandle window) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->needsPaint = false;
+    auto* context = new (std::nothrow) PaintDevice;
+    if (context != nullptr) {
+        context->window = w;
+        context->pen = stockPen();
+        context->brush = stockBrush();
+    }
+    return context;
+}
+
+void endPaint(WindowHandle window, PaintContext context) {
+    if (context == nullptr) {
+        return;
+    }
+    NativeWindow* w = lookup(window);
+    if (w != nullptr && w == context->window) {
+        render(threadWindows(), *w, context->shapes);
+    }
+    delete context;
+}
+
+void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
+    ThreadWindows& t = threadWindows();
+    if (!t.posted.empty()) {
+        return;
+    }
+    pollfd fds[2] = {};
+    nfds_t count = 0;
+    if (usable(t)) {
+        for (auto& w : t.windows) {
+            if (w->shown && w->needsPaint) {
+                return;
+            }
+        }
+        XFlush(t.display);
+        if (XEventsQueued(t.display, QueuedAlready) > 0) {
+            return;
+        }
+        fds[count++] = pollfd{ConnectionNumber(t.display), POLLIN, 0};
+    }
+    if (wake.descriptor() >= 0) {
+        fds[count++] = pollfd{wake.descriptor(), POLLIN, 0};
+    } else if (timeoutMs < 0 || timeoutMs > 1) {
+        timeoutMs = 1;  // no wake-up to wait for: look again soon
+    }
+    ::poll(fds, count, timeoutMs);
+}
+
+#else  // no X11: no window is ever made; only posted messages exist
+
+struct NativeWindow {};
+
+namespace {
+std::deque<WindowMessage>& postedMessages() {
+    thread_local std::deque<WindowMessage> posted;
+    return posted;
+}
+thread_local int cursorCount = 0;
+}  // namespace
+
+WindowHandle createWindow(std::uint32_t, const std::string&, const std::string&, std::uint32_t, int, int, int,
+                          int) {
+    return nullptr;
+}
+void showWindow(WindowHandle, int) {}
+bool setWindowPos(WindowHandle, int, int, int, int, int, std::uint32_t) { return false; }
+void updateWindow(WindowHandle) {}
+void setFocus(WindowHandle) {}
+int showCursor(bool show) { return cursorCount += show ? 1 : -1; }
+bool redrawWindow(WindowHandle, std::uint32_t) { return false; }
+bool closeWindow(WindowHandle) { return false; }
+bool peekMessage(WindowMessage& out) {
+    if (postedMessages().empty()) {
+        return false;
+    }
+    out = postedMessages().front();
+    postedMessages().pop_front();
+    return true;
+}
+std::intptr_t dispatchMessage(const WindowMessage&) { return 0; }
+std::intptr_t defWindowProc(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) { return 0; }
+void postQuitMessage(int exitCode) {
+    postedMessages().push_back(WindowMessage{nullptr, kMsgQuit, static_cast<std::uintptr_t>(exitCode), 0});
+}
+PaintContext beginPaint(WindowHandle) { return nullptr; }
+void endPaint(WindowHandle, PaintContext) {}
+void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
+    if (!postedMessages().empty()) {
+        return;
+    }
+    pollfd fd{wake.descriptor(), POLLIN, 0};
+    if (wake.descriptor() < 0 && (timeoutMs < 0 || timeoutMs > 1)) {
+        timeoutMs = 1;
+    }
+    ::poll(&fd, wake.descriptor() >= 0 ? 1 : 0, timeoutMs);
+}
+
+#endif
+
+}  // namespace platform

@@ -1,0 +1,128 @@
+// A message from the eye-tracking server on the command connection: a 32-bit
+// code followed by the parts that code carries. Codes 0 to 11 are replies to
+// the client's requests, codes 12 and above notifications the server sends on
+// its own. This is the current generation (peers of version 25 and above);
+// the encoder steps down to the older generations for older peers.
+//
+// Wire form (append and cursor codec): the code, then per code
+//   11  device part, screen part           100 + t1 + t2 bytes, at most 156
+//   13  device part                         44 + t1 + t2 bytes, at most 100
+//   16  screen part                         60
+//   17  target position                     20
+//   18  target position, flags, duration    30
+//   19  target flags                         6
+//   22  validation part                    388
+//   24, 25  gaze-event part                 44
+//   any other code: the code alone (4 bytes); unknown codes are carried as they are.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/ServerMessageParts.h"
+
+namespace common {
+
+enum class ServerMessageCode : std::int32_t {
+    // 0 to 10: results of requests; each request maps them to its own result.
+    ConnectAccepted = 11,       // with device part and screen part
+    DeviceConfigCleared = 12,
+    DeviceConfig = 13,          // with device part
+    DeviceEvent = 14,
+    ConnectionLost = 15,
+    ServerScreenChanged = 16,   // with screen part
+    TargetShown = 17,           // with target position
+    TargetMoves = 18,           // with target position, flags and duration
+    TargetHidden = 19,          // with target flags
+    CalibrationSucceeded = 20,
+    CalibrationFailed = 21,
+    ValidationResult = 22,      // with validation part
+    ValidationFailed = 23,
+    GazeEventFirst = 24,        // with gaze-event part
+    GazeEventSecond = 25,       // with gaze-event part
+};
+
+// The tracking device's configuration as the server reports it.
+struct DeviceConfigPart {
+    std::uint64_t value = 0;
+    std::string firstText;                 // the client keeps at most 63 characters
+    std::string secondText;                // the client keeps at most 31 characters
+    bool flag = false;
+    std::array<std::uint16_t, 5> values16{};  // a list ended by the first 0
+    std::array<std::uint8_t, 5> values8{};    // a list ended by the first 0
+};
+
+using ScreenConfigPart = BasicScreenConfigPart<CurrentGeneration>;
+using TargetPositionPart = BasicTargetPositionPart<CurrentGeneration>;
+using TargetFlagsPart = BasicTargetFlagsPart<CurrentGeneration>;
+using TargetDurationPart = BasicTargetDurationPart<CurrentGeneration>;
+using ValidationPart = BasicValidationPart<CurrentGeneration>;
+using GazeEventPart = BasicGazeEventPart<CurrentGeneration>;
+
+struct ServerMessage {
+    static constexpr bool hasGazeEvent = true;
+
+    ServerMessageCode code{};
+    std::optional<DeviceConfigPart> deviceConfig;      // codes 11, 13
+    std::optional<ScreenConfigPart> screenConfig;      // codes 11, 16
+    std::optional<TargetPositionPart> targetPosition;  // codes 17, 18
+    std::optional<TargetFlagsPart> targetFlags;        // codes 18, 19
+    std::optional<TargetDurationPart> targetDuration;  // code 18
+    std::optional<ValidationPart> validation;          // code 22
+    std::optional<GazeEventPart> gazeEvent;            // codes 24, 25
+
+    ServerMessage() = default;
+    explicit ServerMessage(ServerMessageCode messageCode) : code(messageCode) {}
+};
+
+bool operator==(const DeviceConfigPart& a, const DeviceConfigPart& b);
+bool operator==(const ServerMessage& a, const ServerMessage& b);
+inline bool operator!=(const ServerMessage& a, const ServerMessage& b) { return !(a == b); }
+
+// Decodes a frame received from the server. version must be 25 or above (the
+// client passes protocolVersion()); a lower one is a fault of the caller and
+// fatal. A malformed message gives nothing: it ends inside a field its code
+// requires, a flag byte is neither 0 nor 1, or a text count exceeds the bytes
+// left. Bytes after the code's last field are ignored.
+std::optional<ServerMessage> decodeServerMessage(const std::vector<std::uint8_t>& bytes,
+                                                 int version);
+
+// Codes 12 and above (also unknown ones) are notifications; 11 and below
+// (also negative ones) are replies.
+bool isNotificationCode(const ServerMessage& message);
+
+// The server's half: encodes the message in the layout of the peer's version.
+// A part the code requires but that is empty, or texts longer than the code's
+// maximum allows, are faults of the message's producer and fatal.
+std::vector<std::uint8_t> encodeServerMessage(const ServerMessage& message, int peerVersion);
+
+// The largest encoded size per code; 0 where a code has none.
+constexpr std::size_t maxEncodedSize(ServerMessageCode code) noexcept {
+    switch (static_cast<std::int32_t>(code)) {
+        case 11: return 156;
+        case 13: return 100;
+        case 16: return 60;
+        case 17: return 20;
+        case 18: return 30;
+        case 19: return 6;
+        case 22: return 388;
+        case 24:
+        case 25: return 44;
+        default: return 0;
+    }
+}
+
+// Fatal when the encoded bytes exceed the maximum of Code.
+template <ServerMessageCode Code>
+void checkMaxEncodedSize(const std::vector<std::uint8_t>& encoded);
+
+// The device part's share of the encoding, and its append and read.
+std::size_t encodedPartSize(const DeviceConfigPart& part);
+void appendPart(std::vector<std::uint8_t>& bytes, const DeviceConfigPart& part);
+void readPart(ByteCursor& cursor, DeviceConfigPart& part);
+void checkMaxForCode(const std::vector<std::uint8_t>& encoded, ServerMessageCode code);
+
+}  // namespace common

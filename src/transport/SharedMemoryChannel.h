@@ -1,0 +1,77 @@
+// A named shared-memory slot holding one message, guarded by a named
+// semaphore used as an inter-process lock.
+//
+// Layout of a channel of capacity C (a region of C + 4 bytes):
+//   offset 0, 4 bytes: length, signed 32-bit little-endian, the number of
+//                      message bytes that follow;
+//   offset 4, C bytes: the message; only the first length bytes count.
+// Every access to the slot is made holding the lock semaphore (maximum 1),
+// whose name is the channel's name plus sharedLockSuffix().
+//
+// The client creates the channel (create) and the server opens it (open). A
+// write replaces the message whole; a read copies it and leaves it in place.
+// The length field comes from the other process: a read copies only when
+// 0 <= length <= C and otherwise yields no message, reading nothing outside
+// the region.
+//
+// A creation the system refuses, or a name that exists already, gives a
+// channel that is not valid (isValid() false): its reads yield nothing and its
+// writes return false, and its owner reports the failed creation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common {
+
+inline constexpr int kSharedMemoryLengthFieldSize = 4;
+
+class SharedMemoryChannel {
+public:
+    SharedMemoryChannel();
+    static SharedMemoryChannel create(const std::string& name, int capacity);
+    SharedMemoryChannel(SharedMemoryChannel&& other);
+    SharedMemoryChannel& operator=(SharedMemoryChannel&& other) noexcept;
+    SharedMemoryChannel(const SharedMemoryChannel&) = delete;
+    SharedMemoryChannel& operator=(const SharedMemoryChannel&) = delete;
+    // Closes the lock semaphore, then unmaps and closes the mapping.
+    virtual ~SharedMemoryChannel();
+
+    // The opening side; only on a default-constructed channel.
+    bool open(const std::string& name, int capacity);
+
+    // The current message, or nothing when the lock was not had within
+    // lockTimeoutTicks (above 0), the lock wait failed, the channel is not
+    // valid, or the length in the slot is out of range. A length of 0 gives an
+    // empty message.
+    std::optional<std::vector<std::uint8_t>> read(std::int64_t lockTimeoutTicks);
+    // The same, waiting for the lock without limit.
+    std::optional<std::vector<std::uint8_t>> read();
+
+    // Replaces the message (not empty), waiting for the lock without limit.
+    // False without waiting when the message is longer than the capacity or
+    // the channel is not valid; false when the lock wait failed.
+    bool write(const std::vector<std::uint8_t>& message);
+    // The same with a lock time-out; false on time-out, writing nothing.
+    bool write(const std::vector<std::uint8_t>& message, std::int64_t lockTimeoutTicks);
+
+    // True when the region is mapped and the lock semaphore is held.
+    bool isValid() const noexcept;
+    // C, or 0 when nothing is mapped.
+    int capacity() const noexcept;
+
+    struct Impl;
+
+private:
+    struct CreateTag {};
+    SharedMemoryChannel(CreateTag, const std::string& name, int capacity);
+    // Waits without limit when lockTimeoutTicks is 0.
+    bool writeMessage(const std::vector<std::uint8_t>& message, std::int64_t lockTimeoutTicks);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace common

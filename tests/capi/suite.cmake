@@ -1,0 +1,42 @@
+# The C interface. Its internals are linked only into libSVApiC.so, so the
+# GoogleTest suite gets them from a static library of the same sources; the C
+# program below is built as C11 against SVApiC.h and links libSVApiC.so alone.
+file(GLOB capi_library_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/capi/*.cpp)
+# The C library's own copy of the start-up globals would clash with SVApi's,
+# which svapi_static already brings.
+list(FILTER capi_library_sources EXCLUDE REGEX "/CLibraryGlobals\\.cpp$")
+add_library(svapi_capi_static STATIC ${capi_library_sources})
+target_link_libraries(svapi_capi_static PUBLIC svapi_static)
+target_compile_definitions(svapi_capi_static PRIVATE SVAPI_BUILDING_CLIBRARY)
+
+file(GLOB capi_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+svapi_add_gtest_suite(NAME capi SOURCES ${capi_test_sources} TIMEOUT 120)
+target_link_libraries(test_capi PRIVATE svapi_capi_static)
+
+add_executable(test_capi_c ${CMAKE_CURRENT_LIST_DIR}/CInterfaceRun.c)
+set_target_properties(test_capi_c PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(test_capi_c PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(test_capi_c PRIVATE -Wpedantic -Werror)
+target_link_libraries(test_capi_c PRIVATE $<TARGET_FILE:SVApiC>)
+target_link_options(test_capi_c PRIVATE
+  "-Wl,-rpath,$<TARGET_FILE_DIR:SVApiC>" "-Wl,-rpath-link,$<TARGET_FILE_DIR:SVApi>")
+add_dependencies(test_capi_c SVApiC)
+add_test(NAME capi_c COMMAND test_capi_c)
+set_tests_properties(capi_c PROPERTIES TIMEOUT 60)
+
+# Loads and unloads libSVApiC.so with a session still in it.
+add_executable(test_capi_unload ${CMAKE_CURRENT_LIST_DIR}/CInterfaceUnload.c)
+set_target_properties(test_capi_unload PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(test_capi_unload PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(test_capi_unload PRIVATE -Wpedantic -Werror)
+target_compile_definitions(test_capi_unload PRIVATE SVAPIC_LIBRARY_PATH="$<TARGET_FILE:SVApiC>")
+target_link_libraries(test_capi_unload PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(test_capi_unload SVApiC)
+add_test(NAME capi_unload COMMAND test_capi_unload)
+set_tests_properties(capi_unload PROPERTIES TIMEOUT 60)
+
+# The C program needs libSVApiC.so and nothing of libSVApi.so directly.
+add_test(NAME capi_c_needed COMMAND readelf -d $<TARGET_FILE:test_capi_c>)
+set_tests_properties(capi_c_needed PROPERTIES TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "NEEDED[^\n]*libSVApiC[.]so"
+  FAIL_REGULAR_EXPRESSION "NEEDED[^\n]*libSVApi[.]so")

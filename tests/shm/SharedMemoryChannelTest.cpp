@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ShmTestSupport.h"
+#include "transport/KernelObjectName.h"
+#include "transport/NamedSemaphore.h"
+#include "transport/SharedMemoryChannel.h"
+#include "transport/SharedMemoryMapping.h"
+
+namespace {
+
+using common::SharedMemoryChannel;
+using Bytes = std::vector<std::uint8_t>;
+using shmtest::fileExists;
+using shmtest::uniqueName;
+
+constexpr std::int64_t kOneMillisecond = 10000;
+constexpr std::int64_t kOneSecond = 10000000;
+constexpr int kEyeImageCapacity = 81009;
+
+std::string mappingPath(const std::string& name) {
+    return shmtest::mappingFile(shmtest::expectedPosixName(name));
+}
+std::string lockPath(const std::string& name) {
+    return shmtest::semaphoreFile(shmtest::expectedPosixName(name + "Lock"));
+}
+
+TEST(SharedMemoryChannel, AFreshChannelHoldsAnEmptyMessage) {
+    SharedMemoryChannel channel = SharedMemoryChannel::create(uniqueName("ChanFresh"), 64);
+    ASSERT_TRUE(channel.isValid());
+    EXPECT_EQ(channel.capacity(), 64);
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{}));
+    EXPECT_EQ(channel.read(), std::optional<Bytes>(Bytes{}));
+}
+
+TEST(SharedMemoryChannel, WriteReplacesTheMessageAndReadLeavesItInPlace) {
+    SharedMemoryChannel channel = SharedMemoryChannel::create(uniqueName("ChanRw"), 64);
+    ASSERT_TRUE(channel.isValid());
+    ASSERT_TRUE(channel.write(Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{1, 2, 3, 4, 5}));
+    ASSERT_TRUE(channel.write(Bytes{9}, kOneMillisecond));
+    EXPECT_EQ(channel.read(), std::optional<Bytes>(Bytes{9}));
+}
+
+TEST(SharedMemoryChannel, WritesUpToTheCapacityAndRefusesOneByteMore) {
+    SharedMemoryChannel channel = SharedMemoryChannel::create(uniqueName("ChanCap"), 64);
+    ASSERT_TRUE(channel.isValid());
+    const Bytes full = shmtest::pattern(64, 11);
+    ASSERT_TRUE(channel.write(full));
+    EXPECT_FALSE(channel.write(shmtest::pattern(65, 99)));
+    EXPECT_FALSE(channel.write(shmtest::pattern(65, 99), kOneMillisecond));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(full));
+}
+
+TEST(SharedMemoryChannel, TheSlotIsALittleEndianLengthFollowedByTheMessage) {
+    const std::string name = uniqueName("ChanLayout");
+    SharedMemoryChannel channel = SharedMemoryChannel::create(name, 1000);
+    ASSERT_TRUE(channel.isValid());
+    const Bytes message = shmtest::pattern(300, 1);
+    ASSERT_TRUE(channel.write(message));
+
+    common::SharedMemoryMapping region;
+    ASSERT_TRUE(region.open(name, 1004));
+    const std::uint8_t* view = region.view();
+    EXPECT_EQ(Bytes(view, view + 4), (Bytes{0x2C, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(view + 4, view + 304), message);
+}
+
+TEST(SharedMemoryChannel, CreatingAnExistingNameIsAFailedCreation) {
+    const std::string name = uniqueName("ChanTwice");
+    auto first = std::make_unique<SharedMemoryChannel>(SharedMemoryChannel::create(name, 64));
+    ASSERT_TRUE(first->isValid());
+    ASSERT_TRUE(first->write(Bytes{7, 7}));
+    {
+        SharedMemoryChannel second = SharedMemoryChannel::create(name, 64);
+        EXPECT_FALSE(second.isValid());
+        EXPECT_EQ(second.capacity(), 0);
+        EXPECT_EQ(second.read(kOneMillisecond), std::nullopt);
+        EXPECT_EQ(second.read(), std::nullopt);
+        EXPECT_FALSE(second.write(Bytes{1}));
+        EXPECT_FALSE(second.write(Bytes{1}, kOneMillisecond));
+    }
+    // The first channel and its names are untouched.
+    EXPECT_TRUE(fileExists(mappingPath(name)));
+    EXPECT_TRUE(fileExists(lockPath(name)));
+    EXPECT_EQ(first->read(kOneMillisecond), std::optional<Bytes>(Bytes{7, 7}));
+    first.reset();
+    EXPECT_FALSE(fileExists(mappingPath(name)));
+    EXPECT_FALSE(fileExists(lockPath(name)));
+}
+
+TEST(SharedMemoryChannel, AChannelWithoutItsLockIsAFailedCreation) {
+    // The mapping's name fits a POSIX file name, its lock's name does not.
+    const std::string base = uniqueName("ChanNoLock");
+    const std::string name = base + std::string(244 - base.size(), 'q');
+    {
+        SharedMemoryChannel channel = SharedMemoryChannel::create(name, 64);
+        EXPECT_FALSE(channel.isValid());
+        EXPECT_EQ(channel.read(kOneMillisecond), std::nullopt);
+        EXPECT_FALSE(channel.write(Bytes{1}));
+    }
+    EXPECT_FALSE(fileExists(mappingPath(name)));
+}
+
+TEST(SharedMemoryChannel, NamesLoseTheirBackslashesAndVanishWithTheChannel) {
+    const std::string unique = uniqueName("");
+    const std::string name = "Back\\sl\\\\ash" + unique;
+    {
+        SharedMemoryChannel channel = SharedMemoryChannel::create(name, 16);
+        ASSERT_TRUE(channel.isValid());
+        EXPECT_TRUE(fileExists("/dev/shm/Local.Backslash" + unique));
+        EXPECT_TRUE(fileExists("/dev/shm/sem.Local.Backslash" + unique + "Lock"));
+        const auto status = shmtest::fileStatus("/dev/shm/Local.Backslash" + unique);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->st_mode & 0777, 0600u);
+        EXPECT_EQ(status->st_size, 20);
+    }
+    EXPECT_FALSE(fileExists("/dev/shm/Local.Backslash" + unique));
+    EXPECT_FALSE(fileExists("/dev/shm/sem.Local.Backslash" + unique + "Lock"));
+}
+
+TEST(SharedMemoryChannel, ASessionsObjectsKeepTheMinusSignAndLeaveNoNameBehind) {
+    // A negative session id, unique to this run.
+    const std::string id = "-" + std::to_string(::getpid()) + "7";
+    const std::string channelName = common::sharedObjectName(common::kSharedObjectDataChannel) + id;
+    const std::string readyName = common::sharedObjectName(common::kSharedObjectDataReady) + id;
+    const std::string prefix = "/dev/shm/Local.SVApi.EyeTrackingServer.SessionData.";
+    const std::string files[] = {prefix + "Share" + id,
+                                 "/dev/shm/sem.Local.SVApi.EyeTrackingServer.SessionData.Share" +
+                                     id + "Lock",
+                                 "/dev/shm/sem.Local.SVApi.EyeTrackingServer.SessionData.ReadySem" +
+                                     id};
+    {
+        SharedMemoryChannel channel = SharedMemoryChannel::create(channelName, kEyeImageCapacity);
+        common::NamedSemaphore ready(readyName, 1, 1);
+        ASSERT_TRUE(channel.isValid());
+        ASSERT_TRUE(ready.isValid());
+        for (const std::string& file : files) {
+            EXPECT_TRUE(fileExists(file)) << file;
+        }
+        const auto status = shmtest::fileStatus(files[0]);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->st_size, 81013);
+    }
+    for (const std::string& file : files) {
+        EXPECT_FALSE(fileExists(file)) << file;
+    }
+}
+
+TEST(SharedMemoryChannel, TheOtherProcessWritesAndTheCreatorReads) {
+    const std::string name = uniqueName("ChanPeer");
+    SharedMemoryChannel channel = SharedMemoryChannel::create(name, kEyeImageCapacity);
+    ASSERT_TRUE(channel.isValid());
+    const std::string capacity = std::to_string(kEyeImageCapacity);
+
+    EXPECT_EQ(shmtest::runPeer({"write", name, capacity, "147", "5"}), std::optional<int>(0));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(shmtest::pattern(147, 5)));
+
+    EXPECT_EQ(shmtest::runPeer({"write", name, capacity, capacity, "9"}), std::optional<int>(0));
+    EXPECT_EQ(channel.read(kOneMillisecond),
+              std::optional<Bytes>(shmtest::pattern(kEyeImageCapacity, 9)));
+
+    // One byte more is refused and the slot keeps its message.
+    EXPECT_EQ(shmtest::runPeer({"write", name, capacity, std::to_string(kEyeImageCapacity + 1), "1"}),
+              std::optional<int>(3));
+    EXPECT_EQ(channel.read(kOneMillisecond),
+              std::optional<Bytes>(shmtest::pattern(kEyeImageCapacity, 9)));
+
+    EXPECT_EQ(shmtest::runPeer({"write", uniqueName("ChanAbsent"), capacity, "1", "1"}),
+              std::optional<int>(2));
+}
+
+TEST(SharedMemoryChannel, ALockHeldByTheOtherProcessTimesTheReadOut) {
+    const std::string name = uniqueName("ChanHeld");
+    SharedMemoryChannel channel = SharedMemoryChannel::create(name, 64);
+    ASSERT_TRUE(channel.isValid());
+    ASSERT_TRUE(channel.write(Bytes{4, 2}));
+
+    shmtest::PeerProcess peer({"hold", name, "64"});
+    ASSERT_TRUE(peer.started());
+    ASSERT_EQ(peer.readLine(20000), std::optional<std::string>("locked"));
+
+    EXPECT_EQ(channel.read(kOneMillisecond), std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel.read(kOneSecond / 5), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_FALSE(channel.write(Bytes{1}, kOneMillisecond));
+
+    peer.sendLine("go");
+    EXPECT_EQ(peer.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{4, 2}));
+}
+
+TEST(SharedMemoryChannel, ALengthOutOfRangeFromTheOtherProcessYieldsNoMessage) {
+    const std::string name = uniqueName("ChanLength");
+    constexpr int kCapacity = 64;
+    SharedMemoryChannel channel = SharedMemoryChannel::create(name, kCapacity);
+    ASSERT_TRUE(channel.isValid());
+    ASSERT_TRUE(channel.write(shmtest::pattern(kCapacity, 3)));
+    const std::string capacity = std::to_string(kCapacity);
+
+    for (long long length : {-1LL, static_cast<long long>(INT_MIN), kCapacity + 1LL,
+                             static_cast<long long>(INT_MAX), 81009LL}) {
+        ASSERT_EQ(shmtest::runPeer({"length", name, capacity, std::to_string(length)}),
+                  std::optional<int>(0))
+            << length;
+        EXPECT_EQ(channel.read(kOneMillisecond), std::nullopt) << length;
+        EXPECT_EQ(channel.read(), std::nullopt) << length;
+    }
+    // Lengths within the region are read, and the lock was given back each time.
+    ASSERT_EQ(shmtest::runPeer({"length", name, capacity, capacity}), std::optional<int>(0));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(shmtest::pattern(kCapacity, 3)));
+    ASSERT_EQ(shmtest::runPeer({"length", name, capacity, "0"}), std::optional<int>(0));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{}));
+    ASSERT_TRUE(channel.write(Bytes{8}, kOneMillisecond));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{8}));
+}
+
+TEST(SharedMemoryChannel, MovesExchangeTheRecords) {
+    const std::string name = uniqueName("ChanMove");
+    {
+        SharedMemoryChannel source = SharedMemoryChannel::create(name, 32);
+        SharedMemoryChannel target;
+        target = std::move(source);
+        EXPECT_TRUE(target.isValid());
+        EXPECT_FALSE(source.isValid());
+        SharedMemoryChannel constructed(std::move(target));
+        EXPECT_TRUE(constructed.write(Bytes{1, 2}));
+        EXPECT_EQ(constructed.read(kOneMillisecond), std::optional<Bytes>(Bytes{1, 2}));
+        EXPECT_EQ(source.read(kOneMillisecond), std::nullopt);
+    }
+    EXPECT_FALSE(fileExists(mappingPath(name)));
+    EXPECT_FALSE(fileExists(lockPath(name)));
+}
+
+TEST(SharedMemoryChannel, BrokenRulesOfTheCallerAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string name = uniqueName("ChanFatal");
+    EXPECT_EXIT(
+        {
+            SharedMemoryChannel channel;
+            channel.write(Bytes{});
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(SharedMemoryChannel::create(name, -1), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            // Refused by the system (the name is too long for it), so that the
+            // dying process leaves no name behind.
+            SharedMemoryChannel creating =
+                SharedMemoryChannel::create(name + std::string(254 - name.size(), 'z'), 16);
+            creating.open(name, 16);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Helpers of the shared-memory tests: names no other test run can share, the
+// files behind the POSIX names, and the peer program in a process of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace shmtest {
+
+// A name unique to this process and call: the pid keeps parallel runs apart.
+inline std::string uniqueName(const std::string& tag) {
+    static int counter = 0;
+    return tag + std::to_string(::getpid()) + "n" + std::to_string(++counter);
+}
+
+// The file behind a POSIX shared-memory name (written as "/Local.X").
+inline std::string mappingFile(const std::string& posixName) { return "/dev/shm" + posixName; }
+// The file behind a POSIX semaphore name.
+inline std::string semaphoreFile(const std::string& posixName) {
+    return "/dev/shm/sem." + posixName.substr(1);
+}
+
+inline bool fileExists(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+inline std::optional<struct stat> fileStatus(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+// The POSIX name the server opens for a name given to the objects: the
+// namespace "Local", a dot, the name without its backslashes.
+inline std::string expectedPosixName(const std::string& name) {
+    std::string result = "/Local.";
+    for (char c : name) {
+        if (c != '\\') {
+            result.push_back(c);
+        }
+    }
+    return result;
+}
+
+inline std::vector<std::uint8_t> pattern(int count, int seed) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seed + 7 * i);
+    }
+    return bytes;
+}
+
+// The peer program with a pipe to its stdin and one from its stdout. The
+// destructor ends a peer still running (by its pid) and reaps it.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string>& args) {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        std::vector<std::string> all{SHM_PEER_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, SHM_PEER_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        input_ = toChild[1];
+        output_ = fromChild[0];
+    }
+
+    ~PeerProcess() {
+        if (pid_ > 0 && !exitCode_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (input_ >= 0) ::close(input_);
+        if (output_ >= 0) ::close(output_);
+    }
+
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // One line of the peer's output without its newline, or nothing when none
+    // came within the time.
+    std::optional<std::string> readLine(int timeoutMilliseconds) {
+        std::string line;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{output_, POLLIN, 0};
+            if (::poll(&fd, 1, 50) != 1) {
+                continue;
+            }
+            char c = 0;
+            if (::read(output_, &c, 1) != 1) {
+                return std::nullopt;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line.push_back(c);
+        }
+        return std::nullopt;
+    }
+
+    void sendLine(const std::string& line) {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(input_, text.data(), text.size());
+    }
+
+    // The exit status, or nothing when the peer did not end within the time.
+    std::optional<int> waitExit(int timeoutMilliseconds = 20000) {
+        if (exitCode_ || pid_ <= 0) {
+            return exitCode_;
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        do {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitCode_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::optional<int> exitCode_;
+};
+
+// Runs the peer to its end and returns its exit status (nothing: it hung).
+inline std::optional<int> runPeer(const std::vector<std::string>& args) {
+    PeerProcess peer(args);
+    if (!peer.started()) {
+        return std::nullopt;
+    }
+    return peer.waitExit();
+}
+
+}  // namespace shmtest
