@@ -77,7 +77,7 @@ TEST(TcpStream, AResetShutsBothDirectionsAndReportsClosed) {
     ASSERT_TRUE(tcptest::readable(pair.client.handle(), 5000));
     EXPECT_EQ(pair.client.receive(buffer, 1024), Result::Closed);
     EXPECT_EQ(pair.client.state(), State::SendShut);
-    pair.server.release();  // its handle is already closed
+    pair.server.reset();  // its handle is closed already: the stream's calls on it fail quietly
 }
 
 TEST(TcpStream, OtherReceiveErrorsLeaveTheStateAlone) {
