@@ -65,6 +65,23 @@ TEST_F(TargetWindow, NotificationsShowMoveAndHideTheTarget) {
     EXPECT_TRUE(session->isConnected());
 }
 
+TEST_F(TargetWindow, ATargetOnScreenMovesInPixelsOfTheServersScreen) {
+    ASSERT_EQ(session->setActiveScreen("screen", oddGeometry()), SVApi::SetScreenSuccess);
+    ASSERT_TRUE(server->sendNotification(targetShown(100, 100)));
+    ASSERT_TRUE(windowShown());
+    ASSERT_TRUE(shows(100, 100, kRed));
+    // The server's screen becomes 2560 x 1440; the target shown stays, and
+    // its moves are scaled to the 1920 x 1080 monitor.
+    common::ServerMessage screen(Code::ServerScreenChanged);
+    screen.screenConfig = common::ScreenConfigPart{};
+    screen.screenConfig->width = 2560;
+    screen.screenConfig->height = 1440;
+    ASSERT_TRUE(server->sendNotification(screen));
+    ASSERT_TRUE(server->sendNotification(targetMoves(1280, 720, 1000)));
+    EXPECT_TRUE(shows(960, 540, kRed));
+    EXPECT_TRUE(shows(100, 100, kGrey));
+}
+
 TEST_F(TargetWindow, NoTargetWhileTheMonitorIsUnknown) {
     // Right after the connect no local monitor is known.
     ASSERT_TRUE(server->sendNotification(targetShown(960, 540)));
