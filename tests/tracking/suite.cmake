@@ -8,7 +8,12 @@ endif()
 file(GLOB tracking_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 svapi_add_gtest_suite(NAME tracking SOURCES ${tracking_sources} TIMEOUT 120
   WRAPPER xvfb-run -n 151 -a -s "-screen 0 1920x1080x24 -dpi 96 -noreset")
-set_tests_properties(tracking PROPERTIES RESOURCE_LOCK svapi_xvfb_151)
+# The session suite counts the shared-memory names of the whole machine after
+# its connect cycles, so no suite of ours that connects locally runs beside it.
+set_tests_properties(tracking PROPERTIES RESOURCE_LOCK "svapi_xvfb_151;svapi_local_shm_names")
+if(TEST session)
+  set_property(TEST session APPEND PROPERTY RESOURCE_LOCK svapi_local_shm_names)
+endif()
 if(SVAPI_SANITIZE STREQUAL "thread")
   set_property(TEST tracking APPEND PROPERTY ENVIRONMENT
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/display/tsan.supp")
