@@ -489,6 +489,11 @@ SVApi::ReturnSetActiveScreen SVApi::Impl::setActiveScreen(const char* screenId,
     const std::vector<common::ScreenRecord> screens = common::enumerateScreens();
     const common::ScreenRecord* chosen = nullptr;
     for (const auto& screen : screens) {
+        // A monitor the display reports without a name cannot be named to the
+        // server, whose request needs the id.
+        if (screen.id.empty()) {
+            continue;
+        }
         if (screenId == nullptr ? screen.primary : screen.id == screenId) {
             chosen = &screen;
             break;
