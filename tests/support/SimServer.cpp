@@ -69,6 +69,7 @@ struct SimServer::Procedure {
     std::chrono::steady_clock::duration interval{};
     bool targetShown = false;
     bool abortRequested = false;
+    bool released = false;  // the reply that started it is out
 };
 
 common::ServerMessage makeConnectReply() {
@@ -378,8 +379,14 @@ void SimServer::handleRequest(const std::shared_ptr<Client>& clientPointer,
             }
             const bool procedureKind = request.kind == common::RequestKind::Calibrate ||
                                        request.kind == common::RequestKind::Validate;
-            if (procedureKind && code == 0 && autoProcedures_ && procedure_) {
-                code = 10;  // busy
+            if (procedureKind && code == 0 && autoProcedures_ && behaviour_ == Behaviour::Answer) {
+                if (procedure_ || stopping_) {
+                    code = 10;  // busy
+                } else {
+                    // Made before the reply goes out, so that it runs as soon
+                    // as the client knows; it starts once the reply is sent.
+                    procedure_ = makeProcedure(clientPointer, request.kind);
+                }
             }
             const common::ServerMessage message =
                 code == 11 ? connectReply_
@@ -449,58 +456,13 @@ void SimServer::afterReply(const std::shared_ptr<Client>& client, const common::
             break;
         case RequestKind::Calibrate:
         case RequestKind::Validate: {
-            if (code != 0) {
-                break;
-            }
+            // The procedure made with the reply starts now that the reply is out.
             std::lock_guard<std::mutex> guard(lock_);
-            if (!autoProcedures_ || stopping_) {
-                break;
+            if (procedure_ && procedure_->client == client && !procedure_->released) {
+                procedure_->released = true;
+                procedure_->next = std::chrono::steady_clock::now() + procedure_->interval;
+                procedureWake_.notify_all();
             }
-            int width = client->screenWidth;
-            int height = client->screenHeight;
-            if (width <= 0 || height <= 0) {
-                width = connectReply_.screenConfig ? connectReply_.screenConfig->width : 2560;
-                height = connectReply_.screenConfig ? connectReply_.screenConfig->height : 1440;
-            }
-            const auto points = procedurePoints(request.kind, width, height);
-            auto procedure = std::make_unique<Procedure>();
-            procedure->client = client;
-            procedure->kind = request.kind;
-            procedure->interval = procedureDuration_ / static_cast<int>(points.size() + 2);
-            const std::int64_t moveMicroseconds =
-                std::chrono::duration_cast<std::chrono::microseconds>(procedure->interval).count() / 2;
-            common::ServerMessage show(common::ServerMessageCode::TargetShown);
-            show.targetPosition = common::TargetPositionPart{};
-            show.targetPosition->x = points[0][0];
-            show.targetPosition->y = points[0][1];
-            procedure->steps.push_back(show);
-            for (std::size_t i = 1; i < points.size(); ++i) {
-                common::ServerMessage move(common::ServerMessageCode::TargetMoves);
-                move.targetPosition = common::TargetPositionPart{};
-                move.targetPosition->x = points[i][0];
-                move.targetPosition->y = points[i][1];
-                move.targetFlags = common::TargetFlagsPart{};
-                move.targetFlags->firstFlag = true;
-                move.targetFlags->secondFlag = true;
-                move.targetDuration = common::TargetDurationPart{};
-                move.targetDuration->duration = moveMicroseconds;
-                procedure->steps.push_back(move);
-            }
-            common::ServerMessage hide(common::ServerMessageCode::TargetHidden);
-            hide.targetFlags = common::TargetFlagsPart{};
-            hide.targetFlags->firstFlag = true;
-            hide.targetFlags->secondFlag = true;
-            procedure->steps.push_back(hide);
-            if (request.kind == RequestKind::Calibrate) {
-                procedure->steps.emplace_back(common::ServerMessageCode::CalibrationSucceeded);
-            } else {
-                common::ServerMessage result(common::ServerMessageCode::ValidationResult);
-                result.validation = makeValidationPart(width, height);
-                procedure->steps.push_back(result);
-            }
-            procedure->next = std::chrono::steady_clock::now() + procedure->interval;
-            procedure_ = std::move(procedure);
-            procedureWake_.notify_all();
             break;
         }
         case RequestKind::AbortCalibValidation: {
@@ -514,6 +476,54 @@ void SimServer::afterReply(const std::shared_ptr<Client>& client, const common::
         default:
             break;
     }
+}
+
+std::unique_ptr<SimServer::Procedure> SimServer::makeProcedure(const std::shared_ptr<Client>& client,
+                                                               common::RequestKind kind) const {
+    int width = client->screenWidth;
+    int height = client->screenHeight;
+    if (width <= 0 || height <= 0) {
+        width = connectReply_.screenConfig ? connectReply_.screenConfig->width : 2560;
+        height = connectReply_.screenConfig ? connectReply_.screenConfig->height : 1440;
+    }
+    const auto points = procedurePoints(kind, width, height);
+    auto procedure = std::make_unique<Procedure>();
+    procedure->client = client;
+    procedure->kind = kind;
+    procedure->interval = std::chrono::duration_cast<std::chrono::nanoseconds>(procedureDuration_) /
+                          static_cast<int>(points.size() + 2);
+    const std::int64_t moveMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(procedure->interval).count() / 2;
+    common::ServerMessage show(common::ServerMessageCode::TargetShown);
+    show.targetPosition = common::TargetPositionPart{};
+    show.targetPosition->x = points[0][0];
+    show.targetPosition->y = points[0][1];
+    procedure->steps.push_back(show);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        common::ServerMessage move(common::ServerMessageCode::TargetMoves);
+        move.targetPosition = common::TargetPositionPart{};
+        move.targetPosition->x = points[i][0];
+        move.targetPosition->y = points[i][1];
+        move.targetFlags = common::TargetFlagsPart{};
+        move.targetFlags->firstFlag = true;
+        move.targetFlags->secondFlag = true;
+        move.targetDuration = common::TargetDurationPart{};
+        move.targetDuration->duration = moveMicroseconds;
+        procedure->steps.push_back(move);
+    }
+    common::ServerMessage hide(common::ServerMessageCode::TargetHidden);
+    hide.targetFlags = common::TargetFlagsPart{};
+    hide.targetFlags->firstFlag = true;
+    hide.targetFlags->secondFlag = true;
+    procedure->steps.push_back(hide);
+    if (kind == common::RequestKind::Calibrate) {
+        procedure->steps.emplace_back(common::ServerMessageCode::CalibrationSucceeded);
+    } else {
+        common::ServerMessage result(common::ServerMessageCode::ValidationResult);
+        result.validation = makeValidationPart(width, height);
+        procedure->steps.push_back(result);
+    }
+    return procedure;
 }
 
 void SimServer::procedureLoop() {
@@ -530,6 +540,10 @@ void SimServer::procedureLoop() {
             continue;
         }
         std::vector<common::ServerMessage> messages;
+        if (!procedure.released && !procedure.abortRequested) {
+            procedureWake_.wait(guard);
+            continue;
+        }
         if (procedure.abortRequested) {
             if (procedure.targetShown) {
                 common::ServerMessage hide(common::ServerMessageCode::TargetHidden);

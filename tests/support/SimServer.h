@@ -163,6 +163,9 @@ private:
     void handleRequest(const std::shared_ptr<Client>& client, const common::RequestMessage& request);
     void afterReply(const std::shared_ptr<Client>& client, const common::RequestMessage& request,
                     std::int32_t code);
+    // The scripted procedure of this kind for this client; under lock_.
+    std::unique_ptr<Procedure> makeProcedure(const std::shared_ptr<Client>& client,
+                                             common::RequestKind kind) const;
     bool openSharedMemory(Client& client, std::int32_t sessionId);
     std::shared_ptr<Client> currentClient() const;
     bool sendFrameTo(Client& client, const std::vector<std::uint8_t>& payload);
