@@ -12,11 +12,11 @@
  * failed check and ends with status 1 when any failed. */
 #define _POSIX_C_SOURCE 200809L
 #include <math.h>
+#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <threads.h>
 #include <time.h>
 
 #include "svapi/SVApiC.h"
@@ -97,18 +97,18 @@ static void checkValidationValues(const SVCValidationResult* result) {
 static atomic_int calibrationDone;
 static int calibrationResult = -1;
 
-static int runCalibration(void* argument) {
+static void* runCalibration(void* argument) {
     (void)argument;
     calibrationResult = svCalibrate(0);
     atomic_store(&calibrationDone, 1);
-    return 0;
+    return NULL;
 }
 
 static void abortedCalibration(void) {
-    thrd_t caller;
+    pthread_t caller;
     int rounds;
     atomic_store(&calibrationDone, 0);
-    if (thrd_create(&caller, runCalibration, NULL) != thrd_success) {
+    if (pthread_create(&caller, NULL, runCalibration, NULL) != 0) {
         CHECK(!"thread created");
         return;
     }
@@ -119,7 +119,7 @@ static void abortedCalibration(void) {
         sleepMs(50);
         svAbortCalibValidation();
     }
-    thrd_join(caller, NULL);
+    pthread_join(caller, NULL);
     CHECK(calibrationResult == SVC_CALIBRATE_FAILURE);
 }
 

@@ -122,7 +122,7 @@ TEST(SimServerProgram, RefusesWrongOptionsWithAUsageError) {
 TEST(SimServerProgram, ServesASessionAndEndsAfterItsSeconds) {
     for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(address);
-        Program program({"--address", address, "--no-discovery", "--seconds", "3", "--procedure-ms",
+        Program program({"--address", address, "--no-discovery", "--seconds", "2", "--procedure-ms",
                          "100", "--port-file", "PORTFILE"});
         const auto port = program.port();
         ASSERT_TRUE(port) << program.output();

@@ -67,9 +67,10 @@ public:
     // Paced streaming to the current client.
     struct Streaming {
         double gazeRate = 250.0;    // gaze samples per second, 0.1 to 10,000
-        double eyeImageRate = 0.0;  // eye images per second, 0 (none) to 1,000; local clients
-                                    // only, from a StreamEyeImages request with value 1 answered 0
-                                    // until one with value 0
+        // Eye images per second, 0 (none) to 1,000, rounded to one image per
+        // whole number of gaze samples; to local clients only, from a
+        // StreamEyeImages request with value 1 answered 0 until one with value 0.
+        double eyeImageRate = 0.0;
         // Only between a RequestTracking answered 0 and the next UnrequestTracking.
         bool whileTracking = false;
     };
