@@ -467,23 +467,35 @@ void measureThroughput(bench::Peer& peer, Session& session, bool local, const st
     const double cpuShare = static_cast<double>(paced.cpuNs) / static_cast<double>(paced.elapsedNs);
     row(costItem, std::string("CPU streaming 2 kHz") + (local ? " + images 500 Hz" : ""), percent(cpuShare, 1) + " of a core");
 
-    // The same for the bare receiver, then both at rising paced rates (doubling
-    // from 4 kHz, `step` seconds each): the highest rate each takes with at
-    // most 0.1 % lost, and the loss at every step.
-    if (local) {
-        // Eye images share the single slot with the gaze samples, so the
-        // like-for-like figure beside the bare receiver is gaze alone.
-        const Round alone = runRound(session, 2000, count, 0, false);
-        row(item, "  gaze alone, 2 kHz for " + fmt(seconds, 0) + " s",
-            std::to_string(alone.delivered) + "/" + std::to_string(alone.sent) + " (lost " + percent(lossOf(alone)) +
-                ")");
-    }
+    // Like for like beside the bare receiver: gaze alone (eye images share the
+    // single slot with the gaze samples), in one-second rounds of ours and
+    // the baseline taking turns, so that both see the same machine.
     auto baseline = makeBaseline(peer, local);
-    const Round bare = runRound(*baseline, 2000, count, 0, false);
-    row(item, "  bare receiver, 2 kHz for " + fmt(seconds, 0) + " s",
-        "", std::to_string(bare.delivered) + "/" + std::to_string(bare.sent) + " (lost " + percent(lossOf(bare)) + ")");
+    long aSent = 0, aDelivered = 0, bSent = 0, bDelivered = 0;
+    std::int64_t bCpu = 0, bElapsed = 0;
+    for (int i = 0; i < static_cast<int>(seconds / 2 + 0.5); ++i) {
+        const Round a = runRound(session, 2000, 2000, 0, false);
+        const Round b = runRound(*baseline, 2000, 2000, 0, false);
+        aSent += a.sent;
+        aDelivered += static_cast<long>(a.delivered);
+        bSent += b.sent;
+        bDelivered += static_cast<long>(b.delivered);
+        bCpu += b.cpuNs;
+        bElapsed += b.elapsedNs;
+    }
+    const auto lost = [](long sent, long delivered) {
+        return sent > 0 ? 1.0 - static_cast<double>(delivered) / static_cast<double>(sent) : 0.0;
+    };
+    row(item, "  gaze alone, 1 s rounds taking turns: lost",
+        std::to_string(aDelivered) + "/" + std::to_string(aSent) + " (" + percent(lost(aSent, aDelivered)) + ")",
+        std::to_string(bDelivered) + "/" + std::to_string(bSent) + " (" + percent(lost(bSent, bDelivered)) + ")");
     row(costItem, "  bare receiver, CPU at 2 kHz (gaze only)", "",
-        percent(static_cast<double>(bare.cpuNs) / static_cast<double>(bare.elapsedNs), 1) + " of a core");
+        percent(static_cast<double>(bCpu) / static_cast<double>(std::max<std::int64_t>(1, bElapsed)), 1) +
+            " of a core");
+
+    // Both at rising paced rates (doubling from 4 kHz, `step` seconds each):
+    // the highest rate each takes with at most 0.1 % lost, and the loss at
+    // every step.
     double bestOurs = 0, bestBase = 0, peakOurs = 0, peakBase = 0;
     bool oursLost = false, baseLost = false;
     const auto rateOf = [](const Round& r, double count) {
@@ -557,15 +569,18 @@ int main(int argc, char** argv) {
                           options.number("step", 0.5));
     }
     if (wants("fixed")) {
-        // One paced rate for both receivers: for profiling.
+        // One paced rate for both receivers, `repeat` turns each: for profiling.
         const double rate = options.number("rate", 64000);
-        const long n = static_cast<long>(rate * options.number("seconds", 3));
+        const long n = static_cast<long>(rate * options.number("seconds", 1));
         auto baseline = makeBaseline(peer, local);
-        for (Receiver* r : {static_cast<Receiver*>(&session), baseline.get()}) {
-            const Round round = runRound(*r, rate, n, 0, false);
-            row(item, "fixed " + fmt(rate / 1000, 0) + " k/s: lost, CPU ms", percent(lossOf(round)),
-                fmt(static_cast<double>(round.cpuNs) / 1e6, 0));
+        double oursLost = 0, baseLost = 0;
+        const int turns = static_cast<int>(options.number("repeat", 1));
+        for (int i = 0; i < turns; ++i) {
+            oursLost += lossOf(runRound(session, rate, n, 0, false));
+            baseLost += lossOf(runRound(*baseline, rate, n, 0, false));
         }
+        row(item, "fixed " + fmt(rate / 1000, 0) + " k/s, " + std::to_string(turns) + " turns: mean lost",
+            percent(oursLost / turns), percent(baseLost / turns));
     }
     if (wants("idle")) {
         measureIdle(costItem, options.number("idle", 10));
