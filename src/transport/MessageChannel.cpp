@@ -1,5 +1,7 @@
 #include "transport/MessageChannel.h"
 
+#include <system_error>
+
 #include "common/Assert.h"
 #include "common/ScrambledText.h"
 #include "common/WorkerThread.h"
@@ -58,7 +60,11 @@ void MessageChannel::stop() {
     stopped_.store(true);
     connection_->stop();
     if (pumpThread_.joinable()) {
-        pumpThread_.join();  // from the pump itself: resource deadlock
+        // Joining oneself can only fail: say so before trying.
+        if (pumpThread_.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        pumpThread_.join();
         pumpThread_ = std::thread();
     }
 }

@@ -1,5 +1,7 @@
 #include "transport/UdpConnection.h"
 
+#include <system_error>
+
 #include "common/Assert.h"
 #include "common/ScrambledText.h"
 #include "common/WorkerThread.h"
@@ -50,7 +52,11 @@ void UdpConnection::stop() {
     }
     socket_.close();
     if (receiveThread_.joinable()) {
-        receiveThread_.join();  // from the receive thread itself: resource deadlock
+        // Joining oneself can only fail: say so before trying.
+        if (receiveThread_.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        receiveThread_.join();
         receiveThread_ = std::thread();
     }
 }

@@ -89,6 +89,12 @@ TEST(LibraryImage, HoldsNoneOfItsTextsInClear) {
         "session destroyed ",
         "SVApi calibration window",
         "eye-tracking server client",
+        "sv-data-stream",
+        "SVAnimation",
+        "SVCalWinLoop",
+        "Calibration target",
+        "malformed server message",
+        "command connection ended",
     };
     for (const Library& library : kLibraries) {
         const std::string image = readFile(library.path);
