@@ -175,6 +175,19 @@ int main(int argc, char** argv) {
     if (failures > 0) {
         row(item, "requests not answered with success", std::to_string(failures));
     }
+    // Disconnecting: how long it takes, over a few connect and disconnect cycles.
     session.disconnect();
+    std::vector<std::int64_t> walls;
+    for (int i = 0; i < 20; ++i) {
+        if (session.connectRemote(info) != svapi::SVApi::ConnectSuccess) {
+            continue;
+        }
+        const std::int64_t t0 = nowNs();
+        session.disconnect();
+        walls.push_back(nowNs() - t0);
+    }
+    const bench::Stats d = bench::statsOf(walls);
+    row("5 cost", "disconnect (n " + std::to_string(d.count) + "): median / max ms",
+        fmt(d.medianUs / 1000.0, 2) + " / " + fmt(d.maxUs / 1000.0, 2));
     return 0;
 }
