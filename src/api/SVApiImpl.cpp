@@ -316,6 +316,7 @@ void SVApi::Impl::disconnect() {
             }
             setCurrentDispatcher(nullptr);
             commandDispatcher.reset();
+            dispatcherReady.notify_all();
             dataDispatcher->stop();
             takenWorker = std::move(dataWorker);
             takenData = std::move(dataDispatcher);
@@ -750,6 +751,13 @@ bool SVApi::Impl::notificationLoop() {
     }
     const std::optional<common::ServerMessage> message = dispatcher->nextNotification();
     if (!message) {
+        // The dispatcher has closed and holds nothing more: wait until the
+        // disconnect in progress (or a later connect) replaces it instead of
+        // asking it again at once.
+        common::ScopedLock lock(mainLock);
+        while (commandDispatcher == dispatcher && !stopping) {
+            common::wait(dispatcherReady, lock);
+        }
         return true;
     }
     if (!handleNotification(*message)) {
