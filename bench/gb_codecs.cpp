@@ -1,6 +1,7 @@
-// Encode and decode costs of the wire messages: a gaze sample, an eye image
-// (with a plain memcpy of the same payload size as the yardstick), a connect
-// request and a connect-accepted reply (code 11). Time per iteration is the
+// Encode and decode costs of the wire messages: a gaze sample and an eye
+// image (each with a plain memcpy of the same size as the yardstick), the
+// connect and requestTracking requests, a connect-accepted reply (code 11)
+// and the plain reply a request gets (code 0). Time per iteration is the
 // time per message; the eye-image runs also report bytes per second.
 #include <benchmark/benchmark.h>
 
@@ -61,6 +62,19 @@ void BM_GazeSampleDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_GazeSampleDecode);
 
+// The yardstick: copying the 147 bytes of a gaze-sample message.
+void BM_GazeSampleMemcpy(benchmark::State& state) {
+    const auto bytes = common::encodeGazeSample(gazeRecord());
+    std::uint8_t out[sizeof(svapi::SVGazeSample) > 147 ? sizeof(svapi::SVGazeSample) : 147];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bytes.data());
+        std::memcpy(out, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_GazeSampleMemcpy);
+
 void BM_EyeImageEncode(benchmark::State& state) {
     auto image = std::make_unique<svapi::SVEyeImage>();
     std::memset(image->data, 0x5A, sizeof image->data);
@@ -107,6 +121,15 @@ void BM_ConnectRequestEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectRequestEncode);
 
+void BM_TrackingRequestEncode(benchmark::State& state) {
+    const auto request = common::makeRequest(common::RequestKind::RequestTracking, 0);
+    for (auto _ : state) {
+        auto bytes = common::encodeRequest(request);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_TrackingRequestEncode);
+
 void BM_ConnectRequestDecode(benchmark::State& state) {
     const auto bytes =
         common::encodeRequest(common::makeConnectRequestSharedMem(16777321, "SVApi C++ Client"));
@@ -134,6 +157,17 @@ void BM_ConnectAcceptedDecode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConnectAcceptedDecode);
+
+// The reply every plain request gets: code 0 and nothing else.
+void BM_PlainReplyDecode(benchmark::State& state) {
+    const auto bytes = common::encodeServerMessage(
+        common::ServerMessage(static_cast<common::ServerMessageCode>(0)), common::protocolVersion());
+    for (auto _ : state) {
+        auto message = common::decodeServerMessage(bytes, common::protocolVersion());
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(BM_PlainReplyDecode);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "api/CommandQueueDispatcher.h"
@@ -131,6 +132,9 @@ SVGazeSample makeInvalidGazeSample() {
 
 SVApi::Impl::Impl(const std::string& name)
     : gazeSampleSlot(makeInvalidGazeSample()), deviceEventSlot(ScreenChanged), clientName(name) {
+    // Every byte of the two records is handed out: none of them is left unset.
+    std::memset(&deviceConfig, 0, sizeof deviceConfig);
+    std::memset(&activeScreen, 0, sizeof activeScreen);
     common::installDefaultFatalHandler();
     if (clientName.empty()) {
         clientName = SV_TEXT("SVApi C++ Client").str();
@@ -312,6 +316,7 @@ void SVApi::Impl::disconnect() {
             }
             setCurrentDispatcher(nullptr);
             commandDispatcher.reset();
+            dispatcherReady.notify_all();
             dataDispatcher->stop();
             takenWorker = std::move(dataWorker);
             takenData = std::move(dataDispatcher);
@@ -346,7 +351,8 @@ void SVApi::Impl::storeDeviceConfig(const common::ServerMessage& message) {
         SV_FAIL("device part gone");
     }
     const auto& part = *message.deviceConfig;
-    DeviceConfig config{};
+    DeviceConfig config;
+    std::memset(&config, 0, sizeof config);
     config.value = part.value;
     copyTextField(config.shortText, sizeof config.shortText, part.secondText.data(),
                   part.secondText.size());
@@ -359,7 +365,7 @@ void SVApi::Impl::storeDeviceConfig(const common::ServerMessage& message) {
     for (int i = 0; i < 5 && part.values8[i] != 0; ++i) {
         config.values8[config.count8++] = part.values8[i];
     }
-    deviceConfig = config;
+    std::memcpy(&deviceConfig, &config, sizeof deviceConfig);
 }
 
 void SVApi::Impl::storeServerScreen(const common::ServerMessage& message) {
@@ -465,9 +471,10 @@ int SVApi::Impl::getAvailableScreens(ScreenConfig* list, int maxCount) {
     return written;
 }
 
+// Whole records, alignment bytes included.
 void SVApi::Impl::getActiveScreen(ScreenConfig& screen) {
     common::ScopedLock lock(mainLock);
-    screen = activeScreen;
+    std::memcpy(&screen, &activeScreen, sizeof screen);
 }
 
 SVApi::ReturnSetActiveScreen SVApi::Impl::setActiveScreen(const char* screenId,
@@ -483,6 +490,11 @@ SVApi::ReturnSetActiveScreen SVApi::Impl::setActiveScreen(const char* screenId,
     const std::vector<common::ScreenRecord> screens = common::enumerateScreens();
     const common::ScreenRecord* chosen = nullptr;
     for (const auto& screen : screens) {
+        // A monitor the display reports without a name cannot be named to the
+        // server, whose request needs the id.
+        if (screen.id.empty()) {
+            continue;
+        }
         if (screenId == nullptr ? screen.primary : screen.id == screenId) {
             chosen = &screen;
             break;
@@ -506,7 +518,7 @@ SVApi::ReturnSetActiveScreen SVApi::Impl::setActiveScreen(const char* screenId,
 
 void SVApi::Impl::getDeviceConfig(DeviceConfig& config) {
     common::ScopedLock lock(mainLock);
-    config = deviceConfig;
+    std::memcpy(&config, &deviceConfig, sizeof config);
 }
 
 // --- calibration and validation ---------------------------------------------
@@ -617,13 +629,27 @@ void SVApi::Impl::abortCalibValidation() {
     }
 }
 
+double impl::scaleToMonitor(double value, std::int32_t monitorPixels, std::int32_t screenPixels) {
+    return static_cast<double>(monitorPixels) * value / static_cast<double>(screenPixels);
+}
+
+std::int64_t impl::moveDurationTicks(std::int64_t microseconds) {
+    // The server's value is taken as it comes; one that does not fit in ticks
+    // lasts as long as ticks can say.
+    std::int64_t ticks = 0;
+    if (__builtin_mul_overflow(microseconds, std::int64_t{10}, &ticks)) {
+        return microseconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                                : std::numeric_limits<std::int64_t>::min();
+    }
+    return ticks;
+}
+
 double SVApi::Impl::toMonitorX(double x) const {
-    return static_cast<double>(monitorRect.width) * x / static_cast<double>(activeScreen.pixelWidth);
+    return impl::scaleToMonitor(x, monitorRect.width, activeScreen.pixelWidth);
 }
 
 double SVApi::Impl::toMonitorY(double y) const {
-    return static_cast<double>(monitorRect.height) * y /
-           static_cast<double>(activeScreen.pixelHeight);
+    return impl::scaleToMonitor(y, monitorRect.height, activeScreen.pixelHeight);
 }
 
 void SVApi::Impl::calibrationStart(double x, double y) {
@@ -675,7 +701,7 @@ void SVApi::Impl::calibrationUpdate(double x, double y, bool firstFlag, bool sec
         current->command(common::DrawCommand{common::kDrawMove, targetX, targetY,
                                              static_cast<std::uint8_t>(firstFlag),
                                              static_cast<std::uint8_t>(secondFlag),
-                                             durationUs * 10});
+                                             impl::moveDurationTicks(durationUs)});
     }
 }
 
@@ -725,6 +751,13 @@ bool SVApi::Impl::notificationLoop() {
     }
     const std::optional<common::ServerMessage> message = dispatcher->nextNotification();
     if (!message) {
+        // The dispatcher has closed and holds nothing more: wait until the
+        // disconnect in progress (or a later connect) replaces it instead of
+        // asking it again at once.
+        common::ScopedLock lock(mainLock);
+        while (commandDispatcher == dispatcher && !stopping) {
+            common::wait(dispatcherReady, lock);
+        }
         return true;
     }
     if (!handleNotification(*message)) {
@@ -742,7 +775,7 @@ bool SVApi::Impl::handleNotification(const common::ServerMessage& message) {
         case kConfigCleared:
             {
                 common::ScopedLock lock(mainLock);
-                deviceConfig = DeviceConfig{};
+                std::memset(&deviceConfig, 0, sizeof deviceConfig);
             }
             reportDeviceEvent(DeviceConfigCleared);
             return true;

@@ -28,6 +28,15 @@ class CommandQueueDispatcher;
 // The invalid sample held before any sample arrived.
 SVGazeSample makeInvalidGazeSample();
 
+namespace impl {
+// A target coordinate in pixels of the server's screen (screenPixels wide or
+// high) as pixels of the local monitor (monitorPixels).
+double scaleToMonitor(double value, std::int32_t monitorPixels, std::int32_t screenPixels);
+// The server's move duration in microseconds as 100-ns ticks, saturated at
+// the ends of the 64-bit range.
+std::int64_t moveDurationTicks(std::int64_t microseconds);
+}  // namespace impl
+
 // Names the shared memory of one local connect attempt: the low 8 bits of the
 // process-wide attempt counter, then the low 24 bits of the process id.
 std::int32_t makeLocalSessionId();

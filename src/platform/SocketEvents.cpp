@@ -277,6 +277,15 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) noexcept {
             }
         }
     }
+    if (state->stage == registry::ConnectStage::None) {
+        // Connected before the layer kept a state for it: learn it now, while
+        // the peer is still there to be seen.
+        sockaddr_storage peer;
+        socklen_t peerLength = sizeof(peer);
+        if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+            state->stage = registry::ConnectStage::Established;
+        }
+    }
     event->socket = s;
     event->mask = networkEvents;
     state->selected = event;

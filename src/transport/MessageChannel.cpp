@@ -1,7 +1,6 @@
 #include "transport/MessageChannel.h"
 
 #include <system_error>
-#include <thread>
 
 #include "common/Assert.h"
 #include "common/ScrambledText.h"
@@ -61,8 +60,7 @@ void MessageChannel::stop() {
     stopped_.store(true);
     connection_->stop();
     if (pumpThread_.joinable()) {
-        // From the pump itself: resource deadlock, said before the join,
-        // since not every threads library reports a thread joining itself.
+        // Joining oneself can only fail: say so before trying.
         if (pumpThread_.get_id() == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
         }

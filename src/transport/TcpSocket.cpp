@@ -1,5 +1,9 @@
 #include "transport/TcpSocket.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "common/Assert.h"
 #include "common/Log.h"
 #include "common/ScrambledText.h"
@@ -97,6 +101,12 @@ bool TcpSocket::connect(const ServerEndpoint& endpoint) {
 }
 
 std::optional<int> TcpSocket::send(const std::vector<std::uint8_t>& bytes) {
+    // Counts are signed 32-bit: a larger buffer would pass as nothing sent.
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+        platform::WSASetLastError(platform::WSAEMSGSIZE);
+        record(false);
+        return std::nullopt;
+    }
     const auto size = static_cast<std::int32_t>(bytes.size());
     std::int32_t total = 0;
     std::int32_t offset = 0;

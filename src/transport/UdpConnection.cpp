@@ -1,7 +1,6 @@
 #include "transport/UdpConnection.h"
 
 #include <system_error>
-#include <thread>
 
 #include "common/Assert.h"
 #include "common/ScrambledText.h"
@@ -53,8 +52,7 @@ void UdpConnection::stop() {
     }
     socket_.close();
     if (receiveThread_.joinable()) {
-        // From the receive thread itself: resource deadlock, said before the
-        // join, since not every threads library reports a thread joining itself.
+        // Joining oneself can only fail: say so before trying.
         if (receiveThread_.get_id() == std::this_thread::get_id()) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
         }

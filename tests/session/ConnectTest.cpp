@@ -1,4 +1,8 @@
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
 
 #include "session/SessionFixture.h"
 
@@ -12,6 +16,37 @@ int countEntries(const char* path, const char* prefix = "") {
     if (DIR* dir = opendir(path)) {
         while (dirent* entry = readdir(dir)) {
             if (entry->d_name[0] != '.' && std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0) {
+                ++count;
+            }
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Shared-memory names of this process's sessions: their ids end in the low 24
+// bits of the process id (other test processes may hold names meanwhile).
+int countOwnSharedMemoryNames() {
+    int count = 0;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.rfind("sem.", 0) == 0) {
+                name.erase(0, 4);  // a named semaphore
+            }
+            if (name.rfind("Local.SVApi", 0) != 0) {
+                continue;
+            }
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, "Lock") == 0) {
+                name.resize(name.size() - 4);
+            }
+            std::size_t digits = name.size();
+            while (digits > 0 && (std::isdigit(static_cast<unsigned char>(name[digits - 1])) ||
+                                  name[digits - 1] == '-')) {
+                --digits;
+            }
+            const long long id = std::atoll(name.c_str() + digits);
+            if ((id & 0xFFFFFF) == (getpid() & 0xFFFFFF)) {
                 ++count;
             }
         }
@@ -341,7 +376,7 @@ TEST_P(SessionTest, ManyCyclesLeaveNoThreadDescriptorOrName) {
     session->disconnect();
     ASSERT_TRUE(server->waitForClientGone());
     const int descriptors = countEntries("/proc/self/fd");
-    const int names = countEntries("/dev/shm", "Local.SVApi");
+    const int names = countOwnSharedMemoryNames();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(connect(), SVApi::ConnectSuccess) << i;
         session->disconnect();
@@ -352,7 +387,7 @@ TEST_P(SessionTest, ManyCyclesLeaveNoThreadDescriptorOrName) {
     // The server's side closes on its own threads, a moment later.
     EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") == descriptors; }))
         << countEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
-    EXPECT_EQ(countEntries("/dev/shm", "Local.SVApi"), names);
+    EXPECT_EQ(countOwnSharedMemoryNames(), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, SessionTest, ::testing::Values(kLocal, kRemote), pathName);
