@@ -1,37 +1,77 @@
-/* A C program using the eye-tracking server through SVApiC.
+/* A session with the eye-tracking server through SVApiC, the C interface.
  *
- *     sv_c_demo              connects to the server on this computer
+ *     sv_c_demo              finds the server on this computer and connects
  *     sv_c_demo ADDRESS PORT connects to the server at ADDRESS:PORT
  *
- * It prints device events as they arrive, polls ten gaze samples and
- * disconnects. */
+ * It prints device events as they arrive, polls a few gaze samples, counts the
+ * samples a callback receives for half a second, runs a validation (the
+ * library draws the target on the primary monitor when there is one), prints
+ * its values and disconnects. sv-sim-server stands in for the server where
+ * there is none. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "svapi/SVApiC.h"
 
-static void onDeviceEvent(SVCDeviceEvent event) { printf("device event %d\n", event); }
+static atomic_int samplesReceived;
+
+static const char* eventName(SVCDeviceEvent event) {
+    switch (event) {
+        case SVC_DEVICE_EVENT_SCREEN_CHANGED: return "the server's screen changed";
+        case SVC_DEVICE_EVENT_CONNECTION_LOST: return "connection lost";
+        case SVC_DEVICE_EVENT_DEVICE_CONFIG_RECEIVED: return "device configuration received";
+        case SVC_DEVICE_EVENT_DEVICE_CONFIG_CLEARED: return "device configuration cleared";
+        case SVC_DEVICE_EVENT_DEVICE_NOTICE: return "device notice";
+        default: return "unknown";
+    }
+}
+
+/* Both callbacks run on the library's threads. */
+static void onDeviceEvent(SVCDeviceEvent event) {
+    printf("  (device event: %s)\n", eventName(event));
+    fflush(stdout);
+}
+
+static void onGazeSample(const SVCGazeSample* sample) {
+    (void)sample;
+    atomic_fetch_add(&samplesReceived, 1);
+}
 
 static void printSample(const SVCGazeSample* sample) {
     if (sample->pair1[0] == SVCInvalidValue) {
-        printf("sample %lld: no gaze\n", (long long)sample->stamp);
+        printf("  polled sample at %.3f s: no gaze\n", (double)sample->stamp / 1e6);
     } else {
-        printf("sample %lld: %.1f %.1f\n", (long long)sample->stamp, sample->pair1[0],
-               sample->pair1[1]);
+        printf("  polled sample at %.3f s: gaze at (%.1f, %.1f)\n", (double)sample->stamp / 1e6,
+               sample->pair1[0], sample->pair1[1]);
     }
 }
 
 int main(int argc, char** argv) {
     int code;
-    int received = 0;
+    int polled = 0;
     int attempt;
+    int failures = 0;
+    int point;
     SVCScreenConfig screen;
+    SVCScreenConfig monitors[8];
+    SVCDeviceConfig device;
+    SVCValidationResult result;
+    SVCDeviceGeometry geometry = {0.0, 0.0};
+    const struct timespec halfSecond = {0, 500000000L};
 
+    if (argc != 1 && argc != 3) {
+        fprintf(stderr, "usage: sv_c_demo [ADDRESS PORT]\n");
+        return 2;
+    }
     if (svInitApi("SVApiC demo") != SVC_INIT_CREATED) {
         fprintf(stderr, "no session\n");
         return 1;
     }
+    printf("SVApiC: C demo\n");
     svRegisterDeviceEventCallback(onDeviceEvent);
 
     if (argc == 3) {
@@ -40,35 +80,73 @@ int main(int argc, char** argv) {
         strncpy(server.address, argv[1], sizeof server.address - 1);
         server.port = (uint16_t)atoi(argv[2]);
         code = svConnectRemote(server);
+        printf("svConnectRemote(%s:%u): %d\n", server.address, (unsigned)server.port, code);
     } else {
         code = svConnect();
+        printf("svConnect: %s\n",
+               code == SVC_CONNECT_SUCCESS ? "found the server on this computer and connected" : "failed");
     }
     if (code != SVC_CONNECT_SUCCESS) {
-        fprintf(stderr, "connect failed: %d\n", code);
+        fprintf(stderr, "no server (is sv-sim-server running?)\n");
         svDestroyApi();
         return 1;
     }
 
+    if (svGetDeviceConfig(&device)) {
+        printf("device: %s (%s)\n", device.longText, device.shortText);
+    }
     if (svGetActiveScreen(&screen)) {
-        printf("active screen %.32s, %d x %d pixels\n", screen.id, screen.pixelWidth,
+        printf("server's screen: %.32s, %d x %d pixels\n", screen.id, screen.pixelWidth,
                screen.pixelHeight);
     }
     code = svRequestTracking(0);
-    if (code != SVC_TRACKING_SUCCESS) {
-        fprintf(stderr, "tracking refused: %d\n", code);
-    }
-    for (attempt = 0; attempt < 50 && received < 10; ++attempt) {
+    printf("svRequestTracking: %s\n", code == SVC_TRACKING_SUCCESS ? "started" : "refused");
+    failures += code != SVC_TRACKING_SUCCESS;
+
+    for (attempt = 0; attempt < 50 && polled < 5; ++attempt) {
         SVCGazeSample sample;
-        code = svGetNextGazeSample(&sample, 100);
+        code = svGetNextGazeSample(&sample, 200);
         if (code == SVC_NEXT_DATA_NEW) {
             printSample(&sample);
-            ++received;
+            ++polled;
         } else if (code == SVC_NEXT_DATA_CLOSED) {
             break;
         }
     }
+    failures += polled < 5;
+
+    svRegisterGazeSampleCallback(onGazeSample);
+    nanosleep(&halfSecond, NULL);
+    svRegisterGazeSampleCallback(NULL);
+    printf("callback: %d samples in 0.5 s\n", atomic_load(&samplesReceived));
+    failures += atomic_load(&samplesReceived) == 0;
+
+    /* The target is drawn on the active screen: the primary monitor, else the
+       first one listed. */
+    code = svSetActiveScreen(NULL, geometry);
+    if (code == SVC_SET_SCREEN_NOT_FOUND && svGetAvailableScreens(monitors, 8) > 0) {
+        code = svSetActiveScreen(monitors[0].id, geometry);
+    }
+    if (code == SVC_SET_SCREEN_SUCCESS && svGetActiveScreen(&screen)) {
+        printf("active screen: %.32s (%d x %d): the target is drawn there\n", screen.id,
+               screen.pixelWidth, screen.pixelHeight);
+    } else {
+        printf("active screen: no local monitor (no X display?): the target is not drawn\n");
+    }
+    code = svValidate(&result);
+    printf("svValidate: %s\n", code == SVC_VALIDATE_SUCCESS ? "success" : "failed");
+    failures += code != SVC_VALIDATE_SUCCESS;
+    if (code == SVC_VALIDATE_SUCCESS) {
+        for (point = 0; point < 4; ++point) {
+            const double* v = result.values[point];
+            printf("  point %d at (%.0f, %.0f): %.2f %.2f %.2f %.2f\n", point + 1, v[0], v[1], v[2],
+                   v[3], v[4], v[5]);
+        }
+    }
+
     svUnrequestTracking();
     svDisconnect();
     svDestroyApi();
-    return 0;
+    printf("disconnected%s\n", failures == 0 ? "" : " (with failures)");
+    return failures == 0 ? 0 : 1;
 }

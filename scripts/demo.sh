@@ -1,7 +1,80 @@
 #!/usr/bin/env bash
-# Builds the libraries and runs the demo.
+# Builds the libraries, the two demos and the simulated server, starts
+# sv-sim-server in the background (for a bounded time), runs the C++ demo
+# (examples/sv_demo.cpp) and then the C demo (examples/sv_c_demo.c) against it,
+# and stops the server. Each demo finds the server with connect(), polls gaze
+# samples, receives them through a listener, runs a validation (the C++ demo a
+# calibration too) and disconnects.
+#
+# Without an X display the demos run under xvfb-run when it is installed, so
+# the calibration window draws its target on a virtual screen; without either
+# the target is not drawn and the demos run all the same. SVAPI_DEMO_XVFB=0
+# never uses xvfb-run. BUILD_DIR (default build) and JOBS choose the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${JOBS:-$(nproc)}" --target sv_version >/dev/null
-./build/examples/sv_version
+build=${BUILD_DIR:-build}
+jobs=${JOBS:-$(nproc)}
+
+echo "== building the libraries, sv_demo, sv_c_demo and sv-sim-server in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs" --target sv_demo sv_c_demo sv-sim-server >/dev/null
+
+work=$(mktemp -d)
+server_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+# Starts the server with the options given; true once it has written its port.
+start_server() {
+  rm -f "$work/port"
+  "$build/tools/sv-sim-server" --seconds 60 --port-file "$work/port" "$@" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/port" ] && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  stop_server
+  return 1
+}
+
+# The demos find the server through discovery on 127.0.0.1:6746. Where another
+# server holds that port, this one serves without discovery and the demos are
+# given its address.
+demo_args=()
+if ! start_server; then
+  cat "$work/server.log"
+  echo "(serving without discovery instead)"
+  start_server --no-discovery || { cat "$work/server.log"; exit 1; }
+  demo_args=(127.0.0.1 "$(cat "$work/port")")
+fi
+head -n 2 "$work/server.log"
+
+run_demos() {
+  echo
+  echo "== C++ demo: $build/examples/sv_demo ${demo_args[*]}"
+  "$build/examples/sv_demo" "${demo_args[@]}"
+  echo
+  echo "== C demo: $build/examples/sv_c_demo ${demo_args[*]}"
+  "$build/examples/sv_c_demo" "${demo_args[@]}"
+}
+
+if [ -z "${DISPLAY:-}" ] && [ "${SVAPI_DEMO_XVFB:-1}" != 0 ] && command -v xvfb-run >/dev/null 2>&1; then
+  echo "(no X display: the demos run under xvfb-run, the target is drawn on a virtual screen)"
+  export build
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+    bash -c "set -euo pipefail; $(declare -p demo_args); $(declare -f run_demos); run_demos"
+else
+  run_demos
+fi
+
+stop_server
+echo
+echo "== what sv-sim-server saw"
+tail -n +3 "$work/server.log"

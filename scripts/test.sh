@@ -2,7 +2,9 @@
 # Installs what the build and the tests need (Debian packages, only those
 # missing), builds the libraries and runs every test suite: a normal build,
 # then under AddressSanitizer with UndefinedBehaviorSanitizer, under
-# ThreadSanitizer, and the fuzz targets for a short bounded time each.
+# ThreadSanitizer, and the fuzz targets for a short bounded time each. The
+# normal build's tests include a demo-like run under valgrind memcheck (ctest
+# label valgrind; `ctest -LE valgrind` leaves it out).
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh default    only the normal build and its tests (also: asan, tsan, fuzz)
@@ -17,7 +19,7 @@ stages=${*:-default asan tsan fuzz}
 packages=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   libx11-dev libxrandr-dev libxtst-dev xvfb xauth x11-xserver-utils x11-utils imagemagick
-  iproute2 util-linux procps)
+  iproute2 util-linux procps valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -23,14 +23,17 @@ DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionI
     pollThread_ = std::make_unique<common::WorkerThread>([this] { return poll(); }, std::string());
 
     // A message that is never delivered, since its stamp is not above 0.
+    // Both semaphores may be older ones of the same name, joined with
+    // whatever count they have: neither wait here may last, or connect
+    // would never return.
     common::GazeSampleRecord blank;
     blank.single1 = SVInvalidValue;
     blank.single2 = SVInvalidValue;
-    channel_.write(common::encodeGazeSample(blank));
+    channel_.write(common::encodeGazeSample(blank), kChannelLockTimeout);
     // Take the initial count, so the first wait lasts until the server (or
     // stop) releases the semaphore.
     if (isValid()) {
-        dataReady_.wait();
+        dataReady_.waitFor(kChannelLockTimeout);
     }
     pollThread_->start();
 }

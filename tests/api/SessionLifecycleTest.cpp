@@ -84,17 +84,19 @@ TEST(SessionLifecycle, InvalidValueIsTheLowestFiniteDouble) {
 }
 
 TEST(SessionLifecycle, ManySessionsLeaveNoThreadBehind) {
+    // Threads of earlier tests may still be being reaped when this starts, and
+    // a joined thread can stay listed for a moment: wait for the count to come
+    // back to at most where it began.
     const int before = countThreads();
     for (int i = 0; i < 1000; ++i) {
         svapi::SVApi session(i % 2 ? "" : "loop");
     }
-    // A joined thread can stay listed for a moment while the kernel reaps it.
     int after = countThreads();
-    for (int i = 0; i < 200 && after != before; ++i) {
+    for (int i = 0; i < 200 && after > before; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         after = countThreads();
     }
-    EXPECT_EQ(after, before);
+    EXPECT_LE(after, before);
 }
 
 TEST(SessionLifecycle, DisconnectWithoutConnectionReturnsAtOnce) {

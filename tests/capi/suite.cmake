@@ -40,3 +40,33 @@ add_test(NAME capi_c_needed COMMAND readelf -d $<TARGET_FILE:test_capi_c>)
 set_tests_properties(capi_c_needed PROPERTIES TIMEOUT 60
   PASS_REGULAR_EXPRESSION "NEEDED[^\n]*libSVApiC[.]so"
   FAIL_REGULAR_EXPRESSION "NEEDED[^\n]*libSVApi[.]so")
+
+# A whole session from C (C11, libSVApiC.so alone) against the simulated server
+# as a process of its own, started by a wrapper on a free port: once as a
+# local server (shared memory), once as a remote one (UDP).
+add_executable(test_capi_session ${CMAKE_CURRENT_LIST_DIR}/CSessionEndToEnd.c)
+set_target_properties(test_capi_session PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(test_capi_session PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(test_capi_session PRIVATE -Wpedantic -Werror)
+target_link_libraries(test_capi_session PRIVATE $<TARGET_FILE:SVApiC> Threads::Threads m)
+target_link_options(test_capi_session PRIVATE
+  "-Wl,-rpath,$<TARGET_FILE_DIR:SVApiC>" "-Wl,-rpath-link,$<TARGET_FILE_DIR:SVApi>")
+add_dependencies(test_capi_session SVApiC sv-sim-server)
+foreach(path IN ITEMS shm udp)
+  if(path STREQUAL "shm")
+    set(address 127.0.0.1)
+  else()
+    set(address 127.0.0.2)
+  endif()
+  add_test(NAME capi_session_${path}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/with_sim_server.sh $<TARGET_FILE:sv-sim-server> ${address}
+            $<TARGET_FILE:test_capi_session>)
+  set_tests_properties(capi_session_${path} PROPERTIES TIMEOUT 120)
+endforeach()
+# Its shared-memory names would disturb the session suite's count of them
+# (see tests/simserver/suite.cmake).
+set_property(TEST capi_session_shm APPEND PROPERTY RESOURCE_LOCK svapi_local_sessions)
+add_test(NAME capi_session_needed COMMAND readelf -d $<TARGET_FILE:test_capi_session>)
+set_tests_properties(capi_session_needed PROPERTIES TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "NEEDED[^\n]*libSVApiC[.]so"
+  FAIL_REGULAR_EXPRESSION "NEEDED[^\n]*libSVApi[.]so")

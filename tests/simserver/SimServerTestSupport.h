@@ -1,0 +1,102 @@
+// Helpers of the simulated server's tests: a session's server record, a
+// bounded wait for a condition, and a bare client that speaks the command
+// protocol itself, so that every notification the server sends can be seen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/Version.h"
+#include "protocol/RequestMessage.h"
+#include "protocol/ServerMessage.h"
+#include "support/SimServer.h"
+#include "svapi/SVApi.h"
+#include "transport/FramedConnection.h"
+#include "transport/Ipv4Address.h"
+
+namespace svtest {
+
+inline constexpr std::uint32_t kLocal = 0x7F000001;   // shared memory
+inline constexpr std::uint32_t kRemote = 0x7F000002;  // UDP
+
+inline svapi::SVApi::ServerInfo serverInfo(std::uint32_t address, std::uint16_t port) {
+    svapi::SVApi::ServerInfo info{};
+    const std::string text = common::addressToString(address);
+    std::memcpy(info.address, text.c_str(), text.size());
+    info.port = port;
+    return info;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline bool inPrivateNetworkNamespace() {
+    const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+// The client side of the command connection, without a session: requests go
+// out as they are built, frames come back decoded.
+class BareClient {
+public:
+    bool connect(const SimServer& server) {
+        if (!connection_.connect(server.address(), server.port(), 5000000)) {
+            return false;
+        }
+        if (!send(common::makeConnectRequestUdp(50000, "bare client"))) {
+            return false;
+        }
+        const auto reply = next();
+        return reply && reply->code == common::ServerMessageCode::ConnectAccepted;
+    }
+
+    bool send(const common::RequestMessage& request) {
+        return connection_.send(common::encodeRequest(request));
+    }
+    bool sendProcedure(common::RequestKind kind) {
+        common::RequestMessage request = kind == common::RequestKind::Calibrate
+                                             ? common::makeRequest(kind, 0)
+                                             : common::makeRequest(kind, std::nullopt);
+        request.procedureValue = 112;
+        request.procedurePath = std::string();
+        return send(request);
+    }
+
+    // The next message from the server, or nothing within the time-out.
+    std::optional<common::ServerMessage> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto frame = connection_.receive(static_cast<std::int64_t>(timeout.count()) * 10000);
+        if (!frame) {
+            return std::nullopt;
+        }
+        return common::decodeServerMessage(*frame, common::protocolVersion());
+    }
+    std::optional<std::int32_t> nextCode(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto message = next(timeout);
+        if (!message) {
+            return std::nullopt;
+        }
+        return static_cast<std::int32_t>(message->code);
+    }
+
+    void close() { connection_.stop(); }
+
+private:
+    common::FramedConnection connection_;
+};
+
+}  // namespace svtest
