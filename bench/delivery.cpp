@@ -348,12 +348,48 @@ struct Round {
 };
 
 // With threads=1 on the command line, every round also reports the CPU of
-// each thread of this process that used more than a millisecond.
+// each thread of this process that used more than a millisecond, and the
+// datagrams the machine dropped meanwhile for a full receive buffer.
 bool gThreadReport = false;
+
+// The machine's count of datagrams dropped for a full receive buffer.
+long udpReceiveBufferErrors() {
+    FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[512];
+    long value = -1;
+    bool header = false;
+    int column = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "Udp:", 4) != 0) {
+            continue;
+        }
+        std::istringstream words(line + 4);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) {
+            w.push_back(x);
+        }
+        if (!header) {
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                if (w[i] == "RcvbufErrors") {
+                    column = static_cast<int>(i);
+                }
+            }
+            header = true;
+        } else if (column >= 0 && static_cast<std::size_t>(column) < w.size()) {
+            value = std::stol(w[static_cast<std::size_t>(column)]);
+        }
+    }
+    std::fclose(f);
+    return value;
+}
 
 Round runRound(Receiver& r, double rate, long count, double imageRate, bool keepLatencies = true) {
     r.collector.reset(keepLatencies ? static_cast<std::size_t>(count) : 0);
     std::map<int, std::int64_t> before;
+    const long bufferErrors = gThreadReport ? udpReceiveBufferErrors() : 0;
     if (gThreadReport) {
         for (int id : bench::threadIds()) {
             before[id] = bench::threadCpuNs(id);
@@ -363,7 +399,8 @@ Round runRound(Receiver& r, double rate, long count, double imageRate, bool keep
     const Sent sent = r.write(rate, count, imageRate);
     r.collector.settle(static_cast<std::size_t>(sent.gaze));
     if (gThreadReport) {
-        std::fprintf(stderr, "round %.0f/s:", rate);
+        std::fprintf(stderr, "round %.0f/s, %ld dropped for a full UDP receive buffer, %zu delivered:", rate,
+                     udpReceiveBufferErrors() - bufferErrors, r.collector.count());
         for (const auto& [id, ns] : before) {
             const std::int64_t used = bench::threadCpuNs(id) - ns;
             if (used > 1000000) {

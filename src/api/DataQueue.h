@@ -3,13 +3,46 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "api/DataQueueDispatcher.h"
 #include "common/OwnerTrackingMutex.h"
 
 namespace svapi {
 namespace impl {
+
+// The item signal: a condition variable usable with any lock, as
+// std::condition_variable_any is, except that a notify lets go of the
+// signal's own mutex before it wakes the waiter. The standard one wakes while
+// holding it, so a data thread that wakes at once (as it does when items come
+// quickly) finds that mutex still taken and goes back to sleep until the
+// notifier lets go: every such item costs two wake-ups instead of one.
+class ItemSignal {
+public:
+    template <typename Lock>
+    void wait(Lock& lock) {
+        std::unique_lock<std::mutex> own(mutex_);
+        lock.unlock();
+        // Registered as a waiter before the notifier can take `own`: a notify
+        // that follows a change made under `lock` cannot be missed.
+        condition_.wait(own);
+        own.unlock();
+        lock.lock();
+    }
+
+    void notifyOne() {
+        {
+            std::lock_guard<std::mutex> own(mutex_);
+        }
+        condition_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+};
 
 class DataQueue {
 public:
@@ -18,15 +51,18 @@ public:
     // Adds the item unless stopped, dropping the oldest when full; returns
     // false when stopped.
     bool push(DataQueueItem item) {
-        common::ScopedLock lock(lock_);
-        if (stopped_) {
-            return false;
+        {
+            common::ScopedLock lock(lock_);
+            if (stopped_) {
+                return false;
+            }
+            if (items_.size() >= kCapacity) {
+                items_.pop_front();
+            }
+            items_.push_back(std::move(item));
         }
-        if (items_.size() >= kCapacity) {
-            items_.pop_front();
-        }
-        items_.push_back(std::move(item));
-        signal_.notify_one();
+        // After the lock is released, so that the woken data thread finds it free.
+        signal_.notifyOne();
         return true;
     }
 
@@ -35,7 +71,7 @@ public:
     DataQueueItem next() {
         common::ScopedLock lock(lock_);
         while (items_.empty() && !stopped_) {
-            common::wait(signal_, lock);
+            signal_.wait(lock);
         }
         if (items_.empty()) {
             return DataQueueItem{};
@@ -49,17 +85,19 @@ public:
     bool stopped() const noexcept { return stopped_.load(); }
 
     void stop() {
-        common::ScopedLock lock(lock_);
-        stopped_ = true;
-        items_.clear();
-        signal_.notify_one();
+        {
+            common::ScopedLock lock(lock_);
+            stopped_ = true;
+            items_.clear();
+        }
+        signal_.notifyOne();
     }
 
 private:
     common::OwnerTrackingMutex lock_;
     std::atomic<bool> stopped_{false};
     std::deque<DataQueueItem> items_;
-    common::ConditionVariable signal_;
+    ItemSignal signal_;
 };
 
 }  // namespace impl
