@@ -476,7 +476,12 @@ WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, c
     hint.res_class = classText.data();
     XSetClassHint(t.display, w->xid, &hint);
     XSetWMProtocols(t.display, w->xid, &t.wmDeleteWindow, 1);
-    w->gc = XCreateGC(t.display, w->xid, 0, nullptr);
+    // Paints are copied from an off-screen pixmap, which is never obscured:
+    // no graphics exposures, so a copy sends no NoExpose event that would wake
+    // the user-interface thread once more per frame.
+    XGCValues gcValues{};
+    gcValues.graphics_exposures = False;
+    w->gc = XCreateGC(t.display, w->xid, GCGraphicsExposures, &gcValues);
     if (t.cursorCount < 0) {
         XDefineCursor(t.display, w->xid, t.blankCursor);
         w->cursorHidden = true;
