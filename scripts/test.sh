@@ -18,7 +18,7 @@ stages=${*:-default asan tsan fuzz}
 
 packages=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
-  libx11-dev libxrandr-dev libxtst-dev xvfb xauth x11-xserver-utils x11-utils imagemagick
+  libx11-dev libxrandr-dev libxtst-dev libxfixes-dev xvfb xauth x11-xserver-utils x11-utils imagemagick
   iproute2 util-linux procps valgrind)
 missing=()
 for p in "${packages[@]}"; do
