@@ -382,10 +382,10 @@ TEST_P(SessionTest, ManyCyclesLeaveNoThreadDescriptorOrName) {
         session->disconnect();
     }
     ASSERT_TRUE(server->waitForClientGone());
-    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }))
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
         << threadNames();
     // The server's side closes on its own threads, a moment later.
-    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") == descriptors; }))
+    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") <= descriptors; }))
         << countEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
     EXPECT_EQ(countOwnSharedMemoryNames(), names);
 }

@@ -45,9 +45,11 @@ TEST(Cycles, AThousandConnectsAndDisconnectsLeaveNothingBehind) {
     ASSERT_TRUE(servers.remote->waitForClientGone());
     // A joined thread can stay listed for a moment, and the servers close
     // their side of each connection on their own threads: poll with a bound.
-    EXPECT_TRUE(eventually([&] { return threadCount() == threads; }))
+    // The first counts can hold such a leftover too, so nothing may be left
+    // beyond them (a leak per cycle would show a thousand).
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }))
         << threadCount() << " threads, " << threads << " before: " << threadNames();
-    EXPECT_TRUE(eventually([&] { return descriptorCount() == descriptors; }))
+    EXPECT_TRUE(eventually([&] { return descriptorCount() <= descriptors; }))
         << descriptorCount() << " descriptors, " << descriptors << " before";
     EXPECT_EQ(sessionObjectCount(), names);
 
