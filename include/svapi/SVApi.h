@@ -4,8 +4,7 @@
 // servers, connects, starts and stops tracking, hands out gaze samples, eye
 // images and device events (by polling or through listeners), runs calibrations
 // and validations while showing the calibration target itself, and reads the
-// screens and the device configuration. A process may hold several sessions;
-// each works on its own.
+// screens and the device configuration. A process may hold several sessions.
 //
 // A typical session:
 //
@@ -97,9 +96,9 @@ SVAPI_EXPORT extern const double SVInvalidValue;
 // sixteen doubles SVInvalidValue.
 //
 // On a connection to a server on this computer only samples whose stamp is
-// newer than the last one delivered reach the application (a stamp of 0 or
-// below never does); from a remote server every sample arrives, in the order
-// received.
+// newer than the last one delivered on that connection reach the application
+// (a stamp of 0 or below never does); from a remote server every sample
+// arrives, in the order received.
 struct SVGazeSample {
     std::int64_t stamp;      // the server's time stamp of the sample, in microseconds
                              // (sv-sim-server: since it started)
@@ -417,9 +416,10 @@ public:
     // ---- Session ------------------------------------------------------------
 
     // Builds the session and starts its notification thread; it does not
-    // contact any server. A null or empty name means the default client name
-    // ("SVApi C++ Client"); a name longer than 32 characters is cut to the
-    // first 32. The name is sent to the server with every connect.
+    // contact any server and returns at once. A null or empty name means the
+    // default client name ("SVApi C++ Client"); a name longer than 32
+    // characters is cut to the first 32. The name is sent to the server with
+    // every connect.
     explicit SVApi(const char* clientName);
     // Unregisters the four listeners (waiting for a delivery in progress),
     // disconnects (see disconnect) and ends the session's threads. It waits
@@ -594,9 +594,11 @@ public:
     // untouched. A null list or a maxCount below 1 returns 0 at once. No
     // display, a display that does not answer (counted as no display), and a
     // monitor shown by two or more outputs at once (a cloned display) all give
-    // an empty list. Needs no connection; it blocks while it asks the X
-    // server, which a display that does not answer cannot prolong beyond a
-    // short bound.
+    // an empty list. Exactly one listed monitor is the primary one: the one
+    // the X server marks primary, else the first listed (the records do not
+    // show which; setActiveScreen(nullptr) selects it). Needs no connection;
+    // it blocks while it asks the X server, which a display that does not
+    // answer cannot prolong beyond a short bound.
     int getAvailableScreens(ScreenConfig* list, int maxCount) const;
     // Writes the active screen record (all 96 bytes): all zero before the
     // first connect; after a connect or ScreenChanged the server's id and
@@ -607,12 +609,14 @@ public:
     // Chooses the monitor on which calibration targets are drawn and tells the
     // server its id, pixel size and physical size, together with geometry
     // (passed unchanged). screenId is the id of a record of getAvailableScreens
-    // (same length, same bytes); null selects the primary monitor: the one the
-    // X server marks primary, else the first one listed. Waits first until a
-    // running calibration or validation has ended, then lists the monitors and
-    // waits for the server's reply (convention 5). On SetScreenSuccess the
-    // active screen is that monitor's record; on any other result it is
-    // unchanged. Call it after every connect and after every ScreenChanged.
+    // (same length, same bytes; a monitor whose X name is longer than 31
+    // characters cannot be chosen by id, its record holding the name cut);
+    // null selects the primary monitor: the one the X server marks primary,
+    // else the first one listed. Waits first until a running calibration or
+    // validation has ended, then lists the monitors and waits for the server's
+    // reply (convention 5). On SetScreenSuccess the active screen is that
+    // monitor's record; on any other result it is unchanged. Call it after
+    // every connect and after every ScreenChanged.
     ReturnSetActiveScreen setActiveScreen(const char* screenId, DeviceGeometry geometry);
     // Writes the device configuration (all 168 bytes): all zero before the
     // first connect and after DeviceConfigCleared, else the one the server
