@@ -216,7 +216,9 @@ enum SVCInitCode {
     SVC_INIT_FAILED = 2           /* the session could not be built (no session) */
 };
 
-/* svConnect, svConnectRemote. Failure code: SVC_CONNECT_FAILURE. */
+/* svConnect, svConnectRemote. Failure code: SVC_CONNECT_FAILURE.
+   The numbers differ from svapi::SVApi::ReturnConnect, whose ConnectFailure
+   is 1: here 1 means no session and a failure is 3. */
 enum SVCConnectCode {
     SVC_CONNECT_SUCCESS = 0,
     SVC_CONNECT_NO_SESSION = 1,
@@ -224,7 +226,8 @@ enum SVCConnectCode {
     SVC_CONNECT_FAILURE = 3  /* no server, bad address, already connected, no reply, ... */
 };
 
-/* svRequestTracking. Failure code: SVC_TRACKING_FAILURE. */
+/* svRequestTracking. Failure code: SVC_TRACKING_FAILURE.
+   The same numbers as svapi::SVApi::ReturnStart. */
 enum SVCTrackingCode {
     SVC_TRACKING_SUCCESS = 0,
     SVC_TRACKING_NOT_CONNECTED = 1, /* also: no session */
@@ -234,7 +237,8 @@ enum SVCTrackingCode {
     SVC_TRACKING_FAILURE = 5
 };
 
-/* svCalibrate, svCalibrateCustom. Failure code: SVC_CALIBRATE_FAILURE. */
+/* svCalibrate, svCalibrateCustom. Failure code: SVC_CALIBRATE_FAILURE.
+   The same numbers as svapi::SVApi::ReturnCalibrate. */
 enum SVCCalibrateCode {
     SVC_CALIBRATE_SUCCESS = 0,
     SVC_CALIBRATE_NOT_CONNECTED = 1, /* also: no session */
@@ -244,7 +248,9 @@ enum SVCCalibrateCode {
     SVC_CALIBRATE_FAILURE = 5
 };
 
-/* svValidate, svValidateCustom. Failure code: SVC_VALIDATE_FAILURE. */
+/* svValidate, svValidateCustom. Failure code: SVC_VALIDATE_FAILURE.
+   0 to 4 are the numbers of svapi::SVApi::ReturnValidate; its
+   ValidationFailure is 5, which here means a NULL result, and a failure is 6. */
 enum SVCValidateCode {
     SVC_VALIDATE_SUCCESS = 0,
     SVC_VALIDATE_NOT_CONNECTED = 1, /* also: no session */
@@ -256,7 +262,9 @@ enum SVCValidateCode {
 };
 
 /* svGetNextGazeSample, svGetNextEyeImage, svGetNextDeviceEvent.
-   Failure code: SVC_NEXT_DATA_NONE. */
+   Failure code: SVC_NEXT_DATA_NONE.
+   The numbers differ from svapi::SVApi::ReturnNextData (0 new, 1 none,
+   2 closed): here none is 3 and closed is 4. */
 enum SVCNextDataCode {
     SVC_NEXT_DATA_NEW = 0,         /* a new item was written */
     SVC_NEXT_DATA_NULL_RECORD = 1, /* the record pointer is NULL */
@@ -265,7 +273,10 @@ enum SVCNextDataCode {
     SVC_NEXT_DATA_CLOSED = 4  /* the connection that fed the item has ended */
 };
 
-/* svSetActiveScreen. Failure code: SVC_SET_SCREEN_FAILURE. */
+/* svSetActiveScreen. Failure code: SVC_SET_SCREEN_FAILURE.
+   The numbers differ from svapi::SVApi::ReturnSetActiveScreen (0 success,
+   1 not found, 2 failure): here 1 means no session, not found is 2 and a
+   failure is 3. */
 enum SVCSetScreenCode {
     SVC_SET_SCREEN_SUCCESS = 0,
     SVC_SET_SCREEN_NO_SESSION = 1,
@@ -273,7 +284,8 @@ enum SVCSetScreenCode {
     SVC_SET_SCREEN_FAILURE = 3    /* not connected, no reply, or refused */
 };
 
-/* svStreamEyeImages. Failure code: SVC_STREAM_NO_REPLY. */
+/* svStreamEyeImages. Failure code: SVC_STREAM_NO_REPLY.
+   The same numbers as svapi::SVApi::ReturnStreamEyeImages. */
 enum SVCStreamCode {
     SVC_STREAM_SUCCESS = 0,
     SVC_STREAM_NOT_CONNECTED = 1, /* also: no session */
