@@ -414,7 +414,13 @@ void FramedConnection::stop() {
         }
         return readerDone_;
     };
-    if (!readerEnded(kStopGraceTicks)) {
+    // A peer that has not completed the handshake is owed no orderly end: a
+    // connect ended during its handshake ends without the grace period (a
+    // closed connection's reader is ending by itself).
+    const State reached = state_.load();
+    const std::int64_t grace =
+        reached == State::Established || reached == State::Closed ? kStopGraceTicks : 0;
+    if (!readerEnded(grace)) {
         SV_FRAMED_LOG1("stop", "peer did not close within the grace period");
         stream_->shutdown(Receive);
         if (!readerEnded(kStopGraceTicks)) {

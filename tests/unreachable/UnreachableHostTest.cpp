@@ -135,6 +135,26 @@ public:
     int failure() const override { return SVC_CONNECT_FAILURE; }
 };
 
+// A listener on a loopback address that never accepts: the system takes the
+// connections all the same, and the server behind them never says a word.
+struct MuteServer {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    MuteServer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kRemoteServer);
+        socklen_t length = sizeof(a);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 && ::listen(fd, 8) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~MuteServer() { ::close(fd); }
+    MuteServer(const MuteServer&) = delete;
+    MuteServer& operator=(const MuteServer&) = delete;
+};
+
 enum class Api { Cpp, C };
 
 // A connect on a thread of its own.
@@ -213,26 +233,47 @@ TEST_P(UnreachableHost, ConnectFailsAfterTheAttemptInsteadOfTheSystemsRetries) {
     expectRecovery();
 }
 
+// A disconnect ends the connect at either stage of its attempt: the TCP
+// connect (the silent host) and the handshake (a server whose listener takes
+// the connection and never says a word).
 TEST_P(UnreachableHost, DisconnectFromAnotherThreadEndsTheConnectAtOnce) {
-    requireSilentHost();
-    if (IsSkipped() || HasFatalFailure()) {
-        return;
+    MuteServer mute;
+    ASSERT_GT(mute.port, 0);
+    const struct Case {
+        const char* what;
+        bool silentHost;
+        std::uint32_t address;
+        std::uint16_t port;
+    } cases[] = {
+        {"tcp connect to the silent host", true, kSilentHost, kSilentPort},
+        {"handshake with a mute server", false, kRemoteServer, mute.port},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.silentHost) {
+            const std::string why = whyNoSilentHost();
+            if (!why.empty()) {
+                std::printf("%s: skipped, %s\n", c.what, why.c_str());
+                continue;
+            }
+            ASSERT_TRUE(silentHostStaysSilent()) << "192.0.2.1 answered or refused inside the namespace";
+        }
+        ConnectOnAnotherThread connecting(*client, c.address, c.port);
+        std::this_thread::sleep_for(100ms);  // well inside the 0.5 s attempt
+        EXPECT_FALSE(connecting.done.load()) << "the attempt ended before the disconnect";
+        const auto start = Clock::now();
+        {
+            svtest::Watchdog watchdog(std::string("disconnect during a ") + c.what, kHang);
+            client->disconnect();
+        }
+        const auto disconnected = Clock::now();
+        ASSERT_TRUE(connecting.waitDone(kEnded)) << "the connect goes on after the disconnect";
+        EXPECT_LT(disconnected - start, kEnded);
+        EXPECT_EQ(connecting.result.load(), client->failure());
+        EXPECT_FALSE(client->isConnected());
+        std::printf("%s: disconnect returned after %.3f s, the connect %.3f s after it began\n", c.what,
+                    seconds(disconnected - start), seconds(connecting.returnedAt - start));
     }
-    ConnectOnAnotherThread connecting(*client, kSilentHost, kSilentPort);
-    std::this_thread::sleep_for(100ms);  // well inside the 0.5 s attempt
-    EXPECT_FALSE(connecting.done.load()) << "the attempt ended before the disconnect";
-    const auto start = Clock::now();
-    {
-        svtest::Watchdog watchdog("disconnect during a connect to the silent host", kHang);
-        client->disconnect();
-    }
-    const auto disconnected = Clock::now();
-    ASSERT_TRUE(connecting.waitDone(kEnded)) << "the connect goes on after the disconnect";
-    EXPECT_LT(disconnected - start, kEnded);
-    EXPECT_EQ(connecting.result.load(), client->failure());
-    EXPECT_FALSE(client->isConnected());
-    std::printf("disconnect returned after %.3f s, the connect %.3f s after the disconnect began\n",
-                seconds(disconnected - start), seconds(connecting.returnedAt - start));
     expectRecovery();
 }
 
