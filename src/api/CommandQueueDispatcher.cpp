@@ -11,17 +11,39 @@ namespace {
 constexpr common::Ticks kConnectTimeout{5000000};  // 0.5 s
 }  // namespace
 
+CommandQueueDispatcher::CommandQueueDispatcher() = default;
+
 CommandQueueDispatcher::CommandQueueDispatcher(std::uint32_t address, std::uint16_t port) {
+    connect(address, port);
+}
+
+bool CommandQueueDispatcher::connect(std::uint32_t address, std::uint16_t port) {
     auto connection = std::make_unique<common::FramedConnection>();
-    if (connection->connect(address, port, kConnectTimeout.count())) {
-        channel_ = std::make_unique<common::MessageChannel>(
-            std::move(connection),
-            [this](std::vector<std::uint8_t>& payload) { onMessage(payload); },
-            [this] { onDisconnected(); });
-    } else {
+    {
         common::ScopedLock lock(lock_);
-        closed_ = true;
+        if (attempted_ || closed_) {
+            return false;  // one attempt per dispatcher, none after a stop
+        }
+        attempted_ = true;
+        attempt_ = connection.get();
     }
+    // Without lock_: stop takes it to cancel the attempt.
+    const bool connected = connection->connect(address, port, kConnectTimeout.count());
+    common::ScopedLock lock(lock_);
+    attempt_ = nullptr;
+    if (!connected || closed_) {
+        closed_ = true;
+        lock.unlock();
+        // Stopping a connection that got as far as the handshake may wait its
+        // grace period; stop and the pump need lock_ meanwhile.
+        connection.reset();
+        return false;
+    }
+    // The pump thread starts here; its first message waits for lock_.
+    channel_ = std::make_unique<common::MessageChannel>(
+        std::move(connection), [this](std::vector<std::uint8_t>& payload) { onMessage(payload); },
+        [this] { onDisconnected(); });
+    return true;
 }
 
 CommandQueueDispatcher::~CommandQueueDispatcher() {
@@ -115,15 +137,23 @@ std::optional<common::ServerMessage> CommandQueueDispatcher::sendRequest(
 }
 
 void CommandQueueDispatcher::stop() {
+    common::MessageChannel* channel = nullptr;
     {
         common::ScopedLock lock(lock_);
         SV_TRACE("stop", "stopping the command dispatcher");
         closed_ = true;
         notificationSignal_.notify_one();
         replySignal_.notify_one();
+        // A connect in progress on another thread ends at once; the attempt
+        // cannot be freed while lock_ is held here.
+        if (attempt_ != nullptr) {
+            attempt_->cancelConnect();
+        }
+        channel = channel_.get();
     }
-    if (channel_) {
-        channel_->stop();
+    // The channel lives as long as the dispatcher.
+    if (channel != nullptr) {
+        channel->stop();
     }
 }
 

@@ -16,6 +16,7 @@
 #include "protocol/ServerMessage.h"
 
 namespace common {
+class FramedConnection;
 class MessageChannel;
 }
 
@@ -28,16 +29,23 @@ public:
 
     // Blocks for the connection attempt (0.5 s at most).
     CommandQueueDispatcher(std::uint32_t address, std::uint16_t port);
+    // Not connected yet: connect makes the attempt, so that the dispatcher can
+    // be handed to whoever may stop it before the attempt begins.
+    CommandQueueDispatcher();
     ~CommandQueueDispatcher();
     CommandQueueDispatcher(const CommandQueueDispatcher&) = delete;
     CommandQueueDispatcher& operator=(const CommandQueueDispatcher&) = delete;
 
+    // The connection attempt (0.5 s at most), once per dispatcher. A stop from
+    // another thread ends it at once; false then, and when it failed.
+    bool connect(std::uint32_t address, std::uint16_t port);
     bool isConnected();
     // The reply, or nothing when the send failed or the connection ended first.
     std::optional<common::ServerMessage> sendRequest(const common::RequestMessage& request);
     // A notification, or nothing once closed and drained.
     std::optional<common::ServerMessage> nextNotification();
-    // Ends every wait; callable from any thread but the pump, by two at once.
+    // Ends every wait and a connect in progress; callable from any thread but
+    // the pump, by two at once.
     void stop();
     // The server broke the protocol: close as if the connection had been
     // lost, queueing the connection-lost notification once.
@@ -57,6 +65,9 @@ private:
     std::optional<common::ServerMessage> reply_;
     common::ConditionVariable replySignal_;
     std::unique_ptr<common::MessageChannel> channel_;
+    // Under lock_: the connection while connect makes it, for stop to cancel.
+    common::FramedConnection* attempt_ = nullptr;
+    bool attempted_ = false;
 };
 
 }  // namespace svapi

@@ -229,10 +229,20 @@ SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t p
         dataDispatcher = std::move(shared);
     }
 
-    commandDispatcher = std::make_shared<CommandQueueDispatcher>(address, port);
-    // Published for disconnect, which must reach a request that waits here.
-    setCurrentDispatcher(commandDispatcher);
-    if (!commandDispatcher->isConnected()) {
+    // Published for disconnect before it connects: a disconnect from another
+    // thread stops the connection attempt as it stops a request that waits
+    // here. One that began before the dispatcher was published stops it now.
+    commandDispatcher = std::make_shared<CommandQueueDispatcher>();
+    bool disconnectWaits = false;
+    {
+        std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+        currentDispatcher = commandDispatcher;
+        disconnectWaits = disconnectsWaiting > 0;
+    }
+    if (disconnectWaits) {
+        commandDispatcher->stop();
+    }
+    if (!commandDispatcher->connect(address, port) || !commandDispatcher->isConnected()) {
         dropDispatchers();
         return ConnectFailure;
     }
@@ -290,6 +300,7 @@ void SVApi::Impl::disconnect() {
     {
         std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
         dispatcher = currentDispatcher;
+        ++disconnectsWaiting;
     }
     if (dispatcher) {
         dispatcher->stop();
@@ -301,6 +312,10 @@ void SVApi::Impl::disconnect() {
     std::unique_ptr<impl::DataQueueDispatcher> takenData;
     {
         common::ScopedLock lock(mainLock);
+        {
+            std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+            --disconnectsWaiting;
+        }
         disconnected = true;
         calibrateResult = CalibrationFailure;
         validateResult = ValidationFailure;

@@ -154,6 +154,10 @@ private:
     // request holds mainLock and waits for a reply that never comes.
     common::OwnerTrackingMutex currentDispatcherLock;
     std::shared_ptr<CommandQueueDispatcher> currentDispatcher;
+    // Under currentDispatcherLock: disconnects that have begun and not yet
+    // taken mainLock. A connect that publishes its dispatcher while one waits
+    // stops it, as that disconnect would have, had it been published already.
+    int disconnectsWaiting = 0;
 };
 
 }  // namespace svapi

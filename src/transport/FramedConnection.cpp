@@ -1,5 +1,6 @@
 #include "transport/FramedConnection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -154,7 +155,10 @@ std::optional<std::vector<std::uint8_t>> extractFrame(std::deque<std::uint8_t>& 
 }
 
 FramedConnection::FramedConnection()
-    : stream_(std::make_unique<TcpStream>()), isClient_(true), state_(State::Idle) {}
+    : stream_(std::make_unique<TcpStream>()),
+      isClient_(true),
+      cancel_(platform::WSACreateEvent()),
+      state_(State::Idle) {}
 
 FramedConnection::FramedConnection(std::unique_ptr<TcpStream>&& stream)
     : stream_(std::move(stream)), isClient_(false), state_(State::AwaitHello) {
@@ -162,7 +166,12 @@ FramedConnection::FramedConnection(std::unique_ptr<TcpStream>&& stream)
     stream_->send(makeHello());
 }
 
-FramedConnection::~FramedConnection() { stop(); }
+FramedConnection::~FramedConnection() {
+    stop();
+    if (cancel_ != nullptr) {
+        platform::WSACloseEvent(cancel_);
+    }
+}
 
 void FramedConnection::startReader() {
     reader_ = std::thread([this] {
@@ -254,9 +263,25 @@ void FramedConnection::readerLoop() {
     stateCv_.notify_all();
 }
 
+void FramedConnection::pauseBeforeRetry(std::int64_t ticksLeft) {
+    const std::int64_t ticks = std::min<std::int64_t>(ticksLeft, 10 * kTicksPerMillisecond);
+    if (ticks <= 0) {
+        return;
+    }
+    if (cancel_ == nullptr) {
+        std::this_thread::sleep_for(Ticks{ticks});
+        return;
+    }
+    const auto ms = static_cast<std::uint32_t>((ticks + kTicksPerMillisecond - 1) / kTicksPerMillisecond);
+    platform::WSAWaitForMultipleEvents(1, &cancel_, false, ms, false);
+}
+
 bool FramedConnection::connect(std::uint32_t address, std::uint16_t port, std::int64_t timeout) {
-    ScopedLock lock(lock_);
-    if (state_.load() != State::Idle || stopped_.load()) {
+    // The TCP stage runs without lock_, so that a stop or cancelConnect from
+    // another thread is not held up by it; connectLock_ keeps stop away from
+    // the stream until this call is done with it.
+    std::lock_guard<std::mutex> attempt(connectLock_);
+    if (state_.load() != State::Idle || connectEnded()) {
         return false;
     }
     if (!isClient_) {
@@ -264,34 +289,52 @@ bool FramedConnection::connect(std::uint32_t address, std::uint16_t port, std::i
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto elapsed = [&start] {
-        return std::chrono::duration_cast<Ticks>(Clock::now() - start).count();
+    const auto left = [&start, timeout] {
+        return timeout - std::chrono::duration_cast<Ticks>(Clock::now() - start).count();
     };
-    bool connected = stream_->connect(address, port);
-    while (!connected && timeout > 0 && elapsed() < timeout) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        connected = stream_->connect(address, port);
+    // Every attempt waits at most the time left, and the cancel event ends it.
+    bool connected = stream_->connect(address, port, timeout > 0 ? timeout : 0, cancel_);
+    while (!connected && timeout > 0 && !connectEnded() && left() > 0) {
+        pauseBeforeRetry(left());
+        if (connectEnded() || left() <= 0) {
+            break;
+        }
+        connected = stream_->connect(address, port, left(), cancel_);
     }
     if (!connected) {
+        return false;
+    }
+    ScopedLock lock(lock_);
+    if (connectEnded()) {
+        // Connected, but stopped meanwhile: the owner's stop ends the stream.
         return false;
     }
     state_.store(State::AwaitHello);
     const auto handshakeStart = Clock::now();
     startReader();
-    while (!stopped_.load() &&
+    while (!connectEnded() &&
            (state_.load() == State::AwaitHello || state_.load() == State::AwaitConfirm)) {
         if (timeout > 0) {
-            const std::int64_t left =
+            const std::int64_t waitLeft =
                 timeout - std::chrono::duration_cast<Ticks>(Clock::now() - handshakeStart).count();
-            if (left <= 0) {
+            if (waitLeft <= 0) {
                 break;
             }
-            waitFor(stateCv_, lock, Ticks{left});
+            waitFor(stateCv_, lock, Ticks{waitLeft});
         } else {
             wait(stateCv_, lock);
         }
     }
     return state_.load() == State::Established;
+}
+
+void FramedConnection::cancelConnect() {
+    cancelled_.store(true);
+    if (cancel_ != nullptr) {
+        platform::WSASetEvent(cancel_);
+    }
+    ScopedLock lock(lock_);
+    stateCv_.notify_all();
 }
 
 std::optional<std::vector<std::uint8_t>> FramedConnection::receive(std::int64_t timeout) {
@@ -332,6 +375,17 @@ void FramedConnection::stop() {
     if (stopped_.exchange(true)) {
         return;
     }
+    // A connect in progress on another thread ends at once (its TCP wait on
+    // the cancel event, its handshake wait on stateCv_); the stream and the
+    // reader are touched only once it has returned.
+    if (cancel_ != nullptr) {
+        platform::WSASetEvent(cancel_);
+    }
+    {
+        ScopedLock lock(lock_);
+        stateCv_.notify_all();
+    }
+    { std::lock_guard<std::mutex> attempt(connectLock_); }
     // The peer sees the end of our data and closes its side, which ends the
     // reader's blocking receive.
     stream_->shutdownSend();
@@ -360,7 +414,13 @@ void FramedConnection::stop() {
         }
         return readerDone_;
     };
-    if (!readerEnded(kStopGraceTicks)) {
+    // A peer that has not completed the handshake is owed no orderly end: a
+    // connect ended during its handshake ends without the grace period (a
+    // closed connection's reader is ending by itself).
+    const State reached = state_.load();
+    const std::int64_t grace =
+        reached == State::Established || reached == State::Closed ? kStopGraceTicks : 0;
+    if (!readerEnded(grace)) {
         SV_FRAMED_LOG1("stop", "peer did not close within the grace period");
         stream_->shutdown(Receive);
         if (!readerEnded(kStopGraceTicks)) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -88,14 +89,21 @@ public:
 
     // True when the handshake completed. Retries the TCP connect every 10 ms
     // until the time-out (100-ns ticks; 0 or less: one attempt, and then a
-    // handshake wait without limit).
+    // handshake wait without limit). Each TCP attempt waits at most the time
+    // left, so a host that never answers costs the time-out, not the system's
+    // retries. cancelConnect or stop from another thread ends it at once.
     bool connect(std::uint32_t address, std::uint16_t port, std::int64_t timeout);
+    // Makes a connect in progress on another thread return false at once, and
+    // every later one; joins nothing and never waits on the peer or on that
+    // connect. The owner still stops or destroys the connection.
+    void cancelConnect();
     // One whole frame, or nothing after at most one wait (kNoLimit: without limit).
     std::optional<std::vector<std::uint8_t>> receive(std::int64_t timeout);
     // One frame, prefix and payload in one stream send.
     bool send(const std::vector<std::uint8_t>& payload);
     // Shuts the sending direction, wakes the waiters and joins the reader;
-    // never waits without limit on the peer.
+    // never waits without limit on the peer. Also from another thread while
+    // connect runs: that connect then ends at once and returns false.
     void stop();
     bool isAlive() const;
     std::uint32_t peerAddress() const;
@@ -110,10 +118,22 @@ private:
     void readerSideClose();
     void notifyBoth();
 
+    bool connectEnded() const { return stopped_.load() || cancelled_.load(); }
+    // Waits up to 10 ms (never beyond the ticks left), less when cancelled.
+    void pauseBeforeRetry(std::int64_t ticksLeft);
+
     std::unique_ptr<TcpStream> stream_;
     bool isClient_;
     std::thread reader_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> cancelled_{false};
+    // Connecting side: set by cancelConnect and stop to end a TCP attempt in
+    // progress (null when it could not be made; the attempts then end by
+    // their time-out only).
+    platform::WSAEVENT cancel_ = nullptr;
+    // Held by connect throughout (its TCP stage runs without lock_); stop
+    // takes it before it touches the stream or the reader.
+    std::mutex connectLock_;
     mutable OwnerTrackingMutex lock_;
     std::deque<std::uint8_t> buffer_;
     ConditionVariable dataCv_;

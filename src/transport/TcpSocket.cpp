@@ -1,11 +1,13 @@
 #include "transport/TcpSocket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
 #include "common/Assert.h"
 #include "common/Log.h"
+#include "common/OwnerTrackingMutex.h"
 #include "common/ScrambledText.h"
 #include "transport/WinsockGuard.h"
 
@@ -98,6 +100,86 @@ bool TcpSocket::connect(const ServerEndpoint& endpoint) {
         impl_->endpoint = endpoint;
     }
     return record(ok);
+}
+
+namespace {
+
+// A wait in whole milliseconds that is never shorter than the ticks asked for.
+std::uint32_t waitMilliseconds(std::int64_t ticks) {
+    constexpr std::int64_t longest = platform::WSA_INFINITE - 1;
+    const std::int64_t ms = ticks / kTicksPerMillisecond + (ticks % kTicksPerMillisecond != 0 ? 1 : 0);
+    return static_cast<std::uint32_t>(std::min(ms, longest));
+}
+
+}  // namespace
+
+bool TcpSocket::connect(const ServerEndpoint& endpoint, std::int64_t timeoutTicks,
+                        platform::WSAEVENT cancel) {
+    const platform::WSAEVENT connected = platform::WSACreateEvent();
+    if (connected == platform::WSA_INVALID_EVENT) {
+        return record(false);
+    }
+    const platform::SOCKET s = impl_->socket;
+    // The outcome as a Winsock code, 0 for a connection.
+    const auto attempt = [&]() -> int {
+        std::uint32_t nonBlocking = 1;
+        if (platform::WSAEventSelect(s, connected, platform::FD_CONNECT) != 0 ||
+            platform::ioctlsocket(s, platform::WS_FIONBIO, &nonBlocking) != 0) {
+            return platform::WSAGetLastError();
+        }
+        const platform::SockAddrIn to = makeAddress(endpoint.address, endpoint.port);
+        if (platform::connect(s, &to, sizeof(to)) == 0) {
+            return 0;
+        }
+        if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+            return platform::WSAGetLastError();
+        }
+        using Clock = std::chrono::steady_clock;
+        const bool limited = timeoutTicks > 0;
+        const auto deadline = Clock::now() + Ticks{limited ? timeoutTicks : 0};
+        const platform::WSAEVENT events[2] = {connected, cancel};
+        for (;;) {
+            std::uint32_t wait = platform::WSA_INFINITE;
+            if (limited) {
+                const auto left = std::chrono::duration_cast<Ticks>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    return platform::WSAETIMEDOUT;
+                }
+                wait = waitMilliseconds(left);
+            }
+            const std::uint32_t result = platform::WSAWaitForMultipleEvents(
+                cancel != nullptr ? 2 : 1, events, false, wait, false);
+            if (result == platform::WSA_WAIT_TIMEOUT) {
+                return platform::WSAETIMEDOUT;
+            }
+            if (result == platform::WSA_WAIT_FAILED) {
+                return platform::WSAGetLastError();
+            }
+            if (result != platform::WSA_WAIT_EVENT_0) {
+                return platform::WSAEINTR;  // cancelled
+            }
+            platform::WSANETWORKEVENTS seen{};
+            if (platform::WSAEnumNetworkEvents(s, connected, &seen) != 0) {
+                return platform::WSAGetLastError();
+            }
+            if ((seen.lNetworkEvents & platform::FD_CONNECT) != 0) {
+                return seen.iErrorCode[platform::FD_CONNECT_BIT];
+            }
+        }
+    };
+    const int error = attempt();
+    // Back to the plain blocking socket without a selection that the stream
+    // reads and writes.
+    platform::WSAEventSelect(s, nullptr, 0);
+    std::uint32_t blocking = 0;
+    platform::ioctlsocket(s, platform::WS_FIONBIO, &blocking);
+    platform::WSACloseEvent(connected);
+    if (error != 0) {
+        platform::WSASetLastError(error);
+        return record(false);
+    }
+    impl_->endpoint = endpoint;
+    return record(true);
 }
 
 std::optional<int> TcpSocket::send(const std::vector<std::uint8_t>& bytes) {

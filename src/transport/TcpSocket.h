@@ -64,6 +64,15 @@ public:
     // Connecting side.
     bool create();
     bool connect(const ServerEndpoint& endpoint);
+    // A connect that waits at most timeoutTicks (100-ns ticks; 0 or less: as
+    // long as the system tries) and that another thread ends at once by setting
+    // the cancel event (null: no cancel). The attempt runs non-blocking and the
+    // socket is blocking again afterwards. A failure records the system's code
+    // (WSAECONNREFUSED, ...), WSAETIMEDOUT when the time ran out first or
+    // WSAEINTR when the cancel event was set; after these two the system may
+    // still be trying on this socket, which is then only fit to be closed.
+    bool connect(const ServerEndpoint& endpoint, std::int64_t timeoutTicks,
+                 platform::WSAEVENT cancel);
     std::optional<int> send(const std::vector<std::uint8_t>& bytes);
     std::optional<int> receive(std::vector<std::uint8_t>& buffer, int maxBytes);
     std::optional<int> receive(std::uint8_t* buffer, int size);

@@ -58,6 +58,34 @@ bool TcpStream::connect(std::uint32_t address, std::uint16_t port) {
     return false;
 }
 
+bool TcpStream::connect(std::uint32_t address, std::uint16_t port, std::int64_t timeoutTicks,
+                        platform::WSAEVENT cancel) {
+    if (state_.load() != State::NotConnected) {
+        Assert::fail("", 0, StackText<43>(kWrongStateText).c_str());
+    }
+    if (!socket_.isValid()) {
+        SV_STREAM_LOG1("connect", "no socket: %d", socket_.lastError());
+        return false;
+    }
+    if (socket_.connect(ServerEndpoint{address, port}, timeoutTicks, cancel)) {
+        socket_.setNoDelay();
+        state_.store(State::Connected);
+        return true;
+    }
+    const int error = socket_.lastError();
+    SV_STREAM_LOG1("connect", "connect of %d failed: %d", socket_.handle(), error);
+    if (error == platform::WSAETIMEDOUT || error == platform::WSAEINTR) {
+        // The system may still be trying on that socket: a later attempt gets
+        // a fresh one (a failed creation leaves an invalid socket, which the
+        // next connect reports).
+        socket_.close();
+        TcpSocket fresh;
+        fresh.create();
+        socket_ = std::move(fresh);
+    }
+    return false;
+}
+
 TcpStream::ReceiveResult TcpStream::receive(std::vector<std::uint8_t>& buffer, int maxBytes) {
     if (state_.load() == State::NotConnected) {
         Assert::fail("", 0, StackText<43>(kWrongStateText).c_str());

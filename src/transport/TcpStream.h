@@ -26,6 +26,12 @@ public:
     TcpStream& operator=(const TcpStream&) = delete;
 
     bool connect(std::uint32_t address, std::uint16_t port);
+    // The same, waiting at most timeoutTicks (0 or less: as long as the system
+    // tries) and ended at once by the cancel event (TcpSocket::connect). When
+    // the wait ended before the system gave up, the stream closes that socket
+    // and takes a fresh one, so that it stays NotConnected and may try again.
+    bool connect(std::uint32_t address, std::uint16_t port, std::int64_t timeoutTicks,
+                 platform::WSAEVENT cancel);
     ReceiveResult receive(std::vector<std::uint8_t>& buffer, int maxBytes);
     bool send(const std::vector<std::uint8_t>& bytes);
     void shutdown(int direction);

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -68,6 +71,96 @@ struct Listener {
         }
         return std::make_unique<common::TcpStream>(std::move(*accepted));
     }
+};
+
+// A loopback peer that never answers a connection attempt: a listener with
+// room for one waiting connection, taken by a connection of its own that is
+// never accepted, so that the system drops every further SYN without a word
+// (what a host behind a dropping firewall does).
+struct SilentListener {
+    int listener = -1;
+    int filler = -1;
+    std::uint16_t port = 0;
+
+    SilentListener() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t length = sizeof(a);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+            ::listen(listener, 0) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        port = ntohs(a.sin_port);
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ADD_FAILURE() << "the listener's one place was not taken";
+        }
+    }
+    ~SilentListener() { close(); }
+    // Closes the listener: the next SYN the system retries is refused, so an
+    // attempt that hangs on this peer ends within seconds.
+    void close() {
+        for (int* fd : {&filler, &listener}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    // Whether a connection attempt is still unanswered after the time: the
+    // premise of every test that uses this peer.
+    bool staysSilent(int milliseconds = 200) const {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(kLoopback);
+        const bool pending =
+            ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EINPROGRESS;
+        pollfd p{probe, POLLOUT, 0};
+        const bool silent = pending && ::poll(&p, 1, milliseconds) == 0;
+        ::close(probe);
+        return silent;
+    }
+};
+
+// Runs rescue on a thread of its own when it is not dismissed (destroyed)
+// within the limit: a test whose call hangs on a silent peer ends that wait
+// and fails instead of waiting for the system's retries.
+class Rescue {
+public:
+    Rescue(std::chrono::milliseconds limit, std::function<void()> rescue) {
+        thread_ = std::thread([this, limit, rescue = std::move(rescue)] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, limit, [this] { return dismissed_; })) {
+                ADD_FAILURE() << "still waiting after " << limit.count() << " ms; ending the wait";
+                rescue();
+            }
+        });
+    }
+    ~Rescue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dismissed_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Rescue(const Rescue&) = delete;
+    Rescue& operator=(const Rescue&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool dismissed_ = false;
+    std::thread thread_;
 };
 
 // A port with nothing listening on it (bound once, then released).
