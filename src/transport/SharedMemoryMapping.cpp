@@ -31,7 +31,7 @@ SharedMemoryMapping::SharedMemoryMapping(CreateTag, const std::string& name, int
     impl_->mapping = platform::createFileMapping(impl_->objectName, size);
     if (impl_->mapping == nullptr) {
         // The name exists already, or the system refused the mapping.
-        logLevel4f(SV_TEXT("mapping not created, error %u").c_str(),
+        SV_LOG4F("mapping not created, error %u",
                    static_cast<unsigned>(platform::kernelObjectLastError()));
         return;
     }
@@ -39,7 +39,7 @@ SharedMemoryMapping::SharedMemoryMapping(CreateTag, const std::string& name, int
     view_ = static_cast<std::uint8_t*>(
         platform::mapViewOfFile(impl_->mapping, static_cast<std::size_t>(size)));
     if (view_ == nullptr) {
-        logLevel4f(SV_TEXT("mapping view not created, error %u").c_str(),
+        SV_LOG4F("mapping view not created, error %u",
                    static_cast<unsigned>(platform::kernelObjectLastError()));
         platform::closeFileMapping(impl_->mapping);
         impl_->mapping = nullptr;
@@ -90,7 +90,7 @@ bool SharedMemoryMapping::open(const std::string& name, int size) {
     if (view_ != nullptr) {
         return true;
     }
-    logLevel4f(SV_TEXT("mapping view not opened, error %u").c_str(),
+    SV_LOG4F("mapping view not opened, error %u",
                static_cast<unsigned>(platform::kernelObjectLastError()));
     platform::closeFileMapping(impl_->mapping);
     impl_->mapping = nullptr;

@@ -9,4 +9,16 @@ add_test(NAME install_consume
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_consume.sh ${PROJECT_BINARY_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/install_consume)
 set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
+
+# The compiler checks the arguments of log and trace calls against their
+# scrambled formats: with this build's compiler and the other of gcc and clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(svapi_other_compiler clang++)
+else()
+  set(svapi_other_compiler g++)
+endif()
+add_test(NAME log_calls
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_log_calls.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/log_calls ${CMAKE_CXX_COMPILER} ${svapi_other_compiler})
+set_tests_properties(log_calls PROPERTIES TIMEOUT 120)
 endif()
