@@ -21,4 +21,11 @@ add_test(NAME log_calls
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_log_calls.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/log_calls ${CMAKE_CXX_COMPILER} ${svapi_other_compiler})
 set_tests_properties(log_calls PROPERTIES TIMEOUT 120)
+
+# Configure on a machine without the X11 development files, or without
+# GoogleTest: what it says and what still builds.
+add_test(NAME configure_checks
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_configure.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/configure_checks)
+set_tests_properties(configure_checks PROPERTIES TIMEOUT 120)
 endif()
