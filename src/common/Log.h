@@ -71,30 +71,33 @@ int checkLogArguments(const char* format, ...) __attribute__((format(printf, 1, 
 #define SV_CHECK_LOG_ARGUMENTS(format, ...) \
     static_cast<void>(sizeof(::common::checkLogArguments(format, ##__VA_ARGS__)))
 
-#define SV_LOG_WITH_CHECKED_FORMAT(call)                            \
-    _Pragma("GCC diagnostic push")                                  \
-    _Pragma("GCC diagnostic ignored \"-Wformat-security\"")         \
-    _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"") call; \
+#define SV_LOG_WITH_CHECKED_FORMAT(call)                         \
+    _Pragma("GCC diagnostic push")                               \
+    _Pragma("GCC diagnostic ignored \"-Wformat-security\"")      \
+    _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"")    \
+    call;                                                        \
     _Pragma("GCC diagnostic pop")
 
 // logLevel1At(file, function, __LINE__, format, ...) with all three texts
 // scrambled literals, unscrambled at each call.
-#define SV_LOG1_AT(file, function, format, ...)                                              \
-    do {                                                                                     \
-        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                       \
-        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel1At(SV_TEXT(file).c_str(),              \
-                                                         SV_TEXT(function).c_str(), __LINE__, \
-                                                         SV_TEXT(format).c_str(), ##__VA_ARGS__)) \
+#define SV_LOG1_AT(file, function, format, ...)                                          \
+    do {                                                                                 \
+        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
+        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel1At(                                \
+            SV_TEXT(file).c_str(), SV_TEXT(function).c_str(), __LINE__,                  \
+            SV_TEXT(format).c_str(), ##__VA_ARGS__))                                     \
     } while (false)
 
 // logLevel3f and logLevel4f with a scrambled literal format.
-#define SV_LOG3F(format, ...)                                                               \
-    do {                                                                                    \
-        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                      \
-        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel3f(SV_TEXT(format).c_str(), ##__VA_ARGS__)) \
+#define SV_LOG3F(format, ...)                                                            \
+    do {                                                                                 \
+        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
+        SV_LOG_WITH_CHECKED_FORMAT(                                                      \
+            ::common::logLevel3f(SV_TEXT(format).c_str(), ##__VA_ARGS__))                \
     } while (false)
-#define SV_LOG4F(format, ...)                                                               \
-    do {                                                                                    \
-        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                      \
-        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel4f(SV_TEXT(format).c_str(), ##__VA_ARGS__)) \
+#define SV_LOG4F(format, ...)                                                            \
+    do {                                                                                 \
+        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
+        SV_LOG_WITH_CHECKED_FORMAT(                                                      \
+            ::common::logLevel4f(SV_TEXT(format).c_str(), ##__VA_ARGS__))                \
     } while (false)

@@ -16,7 +16,7 @@
         static const std::string svTraceFunction = SV_TEXT(function).str();              \
         static const std::string svTraceFormat = SV_TEXT(format).str();                  \
         SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
-        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel1At(svTraceFile.c_str(),            \
-                                                         svTraceFunction.c_str(), __LINE__, \
-                                                         svTraceFormat.c_str(), ##__VA_ARGS__)) \
+        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel1At(                                \
+            svTraceFile.c_str(), svTraceFunction.c_str(), __LINE__,                      \
+            svTraceFormat.c_str(), ##__VA_ARGS__))                                       \
     } while (false)

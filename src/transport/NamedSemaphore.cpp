@@ -25,7 +25,7 @@ constexpr std::int64_t kLongestWaitMilliseconds = platform::kInfinite - 1;
 
 void logFailedWait() {
     SV_LOG4F("semaphore wait failed, error %u",
-               static_cast<unsigned>(platform::kernelObjectLastError()));
+             static_cast<unsigned>(platform::kernelObjectLastError()));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ NamedSemaphore::NamedSemaphore(const std::string& name, int initialCount, int ma
     impl_->handle = platform::createSemaphore(impl_->name, initialCount, maximumCount);
     if (impl_->handle == nullptr) {
         SV_LOG4F("semaphore not created, error %u",
-                   static_cast<unsigned>(platform::kernelObjectLastError()));
+                 static_cast<unsigned>(platform::kernelObjectLastError()));
     }
 }
 

@@ -32,7 +32,7 @@ SharedMemoryMapping::SharedMemoryMapping(CreateTag, const std::string& name, int
     if (impl_->mapping == nullptr) {
         // The name exists already, or the system refused the mapping.
         SV_LOG4F("mapping not created, error %u",
-                   static_cast<unsigned>(platform::kernelObjectLastError()));
+                 static_cast<unsigned>(platform::kernelObjectLastError()));
         return;
     }
     size_ = size;
@@ -40,7 +40,7 @@ SharedMemoryMapping::SharedMemoryMapping(CreateTag, const std::string& name, int
         platform::mapViewOfFile(impl_->mapping, static_cast<std::size_t>(size)));
     if (view_ == nullptr) {
         SV_LOG4F("mapping view not created, error %u",
-                   static_cast<unsigned>(platform::kernelObjectLastError()));
+                 static_cast<unsigned>(platform::kernelObjectLastError()));
         platform::closeFileMapping(impl_->mapping);
         impl_->mapping = nullptr;
     }
@@ -91,7 +91,7 @@ bool SharedMemoryMapping::open(const std::string& name, int size) {
         return true;
     }
     SV_LOG4F("mapping view not opened, error %u",
-               static_cast<unsigned>(platform::kernelObjectLastError()));
+             static_cast<unsigned>(platform::kernelObjectLastError()));
     platform::closeFileMapping(impl_->mapping);
     impl_->mapping = nullptr;
     size_ = 0;

@@ -204,9 +204,8 @@ std::optional<TcpSocket> TcpSocket::accept() {
     if (platform::WSAEventSelect(s, nullptr, 0) != 0) {
         const int error = platform::WSAGetLastError();
         impl_->lastError.store(error);
-        SV_LOG1_AT("TcpSocket.cpp", "accept",
-                    "event selection of %d (accepted %d) failed: %d", impl_->socket,
-                    s, error);
+        SV_LOG1_AT("TcpSocket.cpp", "accept", "event selection of %d (accepted %d) failed: %d",
+                   impl_->socket, s, error);
         platform::closesocket(s);
         return std::nullopt;
     }
@@ -310,9 +309,8 @@ void TcpSocket::wake(Impl& impl) {
         Assert::fail("", 0, StackText<24>(kWakeNoSocketText).c_str());
     }
     if (!platform::WSASetEvent(impl.wakeEvent)) {
-        SV_LOG1_AT("TcpSocket.cpp", "wake",
-                    "waking socket %d failed: %d", impl.socket,
-                    platform::WSAGetLastError());
+        SV_LOG1_AT("TcpSocket.cpp", "wake", "waking socket %d failed: %d", impl.socket,
+                   platform::WSAGetLastError());
     }
 }
 

@@ -7,8 +7,7 @@
 namespace common {
 
 WinsockGuard::WinsockGuard() {
-    SV_LOG1_AT("WinsockGuard.cpp", "WinsockGuard",
-                "starting the network");
+    SV_LOG1_AT("WinsockGuard.cpp", "WinsockGuard", "starting the network");
     const int result = platform::WSAStartup(0x0202);
     started = result == 0;
     if (!started) {
@@ -17,8 +16,7 @@ WinsockGuard::WinsockGuard() {
 }
 
 WinsockGuard::~WinsockGuard() {
-    SV_LOG1_AT("WinsockGuard.cpp", "~WinsockGuard",
-                "ending the network");
+    SV_LOG1_AT("WinsockGuard.cpp", "~WinsockGuard", "ending the network");
     platform::WSACleanup();
 }
 
