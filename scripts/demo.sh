@@ -9,14 +9,30 @@
 # Without an X display the demos run under xvfb-run when it is installed, so
 # the calibration window draws its target on a virtual screen; without either
 # the target is not drawn and the demos run all the same. SVAPI_DEMO_XVFB=0
-# never uses xvfb-run. BUILD_DIR (default build) and JOBS choose the build.
+# never uses xvfb-run.
+#
+# It first installs the Debian packages it needs when they are missing
+# (scripts/install_deps.sh demo), so on a fresh Debian machine it is the only
+# command to run. The build (BUILD_DIR, default build-demo; JOBS) leaves out
+# the tests and benchmarks, so it needs neither GoogleTest nor Google Benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build-demo}
 jobs=${JOBS:-$(nproc)}
 
+bash scripts/install_deps.sh demo
+
 echo "== building the libraries, sv_demo, sv_c_demo and sv-sim-server in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only configure's warnings (a missing display layer, say) are shown.
+configure_log=$(mktemp)
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVAPI_BUILD_TESTS=OFF \
+  -DSVAPI_BUILD_BENCH=OFF -DSVAPI_BUILD_EXAMPLES=ON -DSVAPI_BUILD_SIM_SERVER=ON >"$configure_log" 2>&1; then
+  cat "$configure_log"
+  rm -f "$configure_log"
+  exit 1
+fi
+grep -A8 "CMake Warning" "$configure_log" || true
+rm -f "$configure_log"
 cmake --build "$build" -j "$jobs" --target sv_demo sv_c_demo sv-sim-server >/dev/null
 
 work=$(mktemp -d)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (Debian packages, only those
-# missing), builds the libraries and runs every test suite: a normal build,
+# Installs what the build and the tests need (scripts/install_deps.sh test:
+# Debian packages, only those missing), builds the libraries and runs every test suite: a normal build,
 # then under AddressSanitizer with UndefinedBehaviorSanitizer, under
 # ThreadSanitizer, and the fuzz targets for a short bounded time each. The
 # normal build's tests include a demo-like run under valgrind memcheck (ctest
@@ -16,21 +16,7 @@ root=$(pwd)
 jobs=${JOBS:-$(nproc)}
 stages=${*:-default asan tsan fuzz}
 
-packages=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
-  libx11-dev libxrandr-dev libxtst-dev libxfixes-dev xvfb xauth x11-xserver-utils x11-utils imagemagick
-  iproute2 util-linux procps valgrind)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install_deps.sh" test
 
 configure_and_test() {
   local dir=$1; shift

@@ -104,7 +104,7 @@ std::int32_t makeLocalSessionId() {
     const std::uint32_t pid = platform::currentProcessId();
     const std::uint32_t n = sessionAttemptCounter.fetch_add(1);
     if (pid > 0xFFFFFFu) {
-        common::logLevel3f(SV_TEXT("process id %u does not fit in 24 bits"), pid);
+        SV_LOG3F("process id %u does not fit in 24 bits", pid);
     }
     if (n > 255) {
         SV_TRACE("makeLocalSessionId", "session counter %u wraps", n);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/Logger.h"
+#include "common/ScrambledText.h"
 
 namespace common {
 
@@ -54,4 +55,49 @@ void removeLogListener(Logger::Listener* listener);
 // Thread-name table of the logger (fed by registerThreadName).
 void setThreadName(std::uint32_t threadId, const std::string& name);
 
+// Declared for the compiler's printf checks only (SV_CHECK_LOG_ARGUMENTS); it
+// is never called and has no definition.
+int checkLogArguments(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace common
+
+// Log calls whose texts are scrambled literals. The compiler cannot check the
+// arguments against a scrambled format, so each call also hands the plain
+// literal and the same arguments to checkLogArguments inside sizeof: the
+// arguments are checked as for printf, nothing of it is evaluated, and no
+// clear text reaches the image. The real call then gets the unscrambled
+// format, which is not a literal; the warning about that is silenced for that
+// call alone, as the check has covered it.
+#define SV_CHECK_LOG_ARGUMENTS(format, ...) \
+    static_cast<void>(sizeof(::common::checkLogArguments(format, ##__VA_ARGS__)))
+
+#define SV_LOG_WITH_CHECKED_FORMAT(call)                         \
+    _Pragma("GCC diagnostic push")                               \
+    _Pragma("GCC diagnostic ignored \"-Wformat-security\"")      \
+    _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"")    \
+    call;                                                        \
+    _Pragma("GCC diagnostic pop")
+
+// logLevel1At(file, function, __LINE__, format, ...) with all three texts
+// scrambled literals, unscrambled at each call.
+#define SV_LOG1_AT(file, function, format, ...)                                          \
+    do {                                                                                 \
+        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
+        SV_LOG_WITH_CHECKED_FORMAT(::common::logLevel1At(                                \
+            SV_TEXT(file).c_str(), SV_TEXT(function).c_str(), __LINE__,                  \
+            SV_TEXT(format).c_str(), ##__VA_ARGS__))                                     \
+    } while (false)
+
+// logLevel3f and logLevel4f with a scrambled literal format.
+#define SV_LOG3F(format, ...)                                                            \
+    do {                                                                                 \
+        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
+        SV_LOG_WITH_CHECKED_FORMAT(                                                      \
+            ::common::logLevel3f(SV_TEXT(format).c_str(), ##__VA_ARGS__))                \
+    } while (false)
+#define SV_LOG4F(format, ...)                                                            \
+    do {                                                                                 \
+        SV_CHECK_LOG_ARGUMENTS(format, ##__VA_ARGS__);                                   \
+        SV_LOG_WITH_CHECKED_FORMAT(                                                      \
+            ::common::logLevel4f(SV_TEXT(format).c_str(), ##__VA_ARGS__))                \
+    } while (false)

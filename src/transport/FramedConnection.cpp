@@ -23,9 +23,8 @@ constexpr auto kFrameTooLargeText = scrambleLiteral<94>(
     "FramedConnection::send: the payload does not fit a frame (4,294,967,295 bytes or more refused)");
 constexpr auto kReaderName = scrambleLiteral<15>("SVApi TCP read ");
 
-#define SV_FRAMED_LOG1(function, format, ...)                                                 \
-    logLevel1At(SV_TEXT("FramedConnection.cpp").c_str(), SV_TEXT(function).c_str(), __LINE__, \
-                SV_TEXT(format).c_str(), ##__VA_ARGS__)
+#define SV_FRAMED_LOG1(function, format, ...) \
+    SV_LOG1_AT("FramedConnection.cpp", function, format, ##__VA_ARGS__)
 
 constexpr std::uint8_t kLongPrefix = 0xFF;
 constexpr std::uint32_t kBrokenLength = 0xFFFFFFFFu;

@@ -24,8 +24,8 @@ namespace {
 constexpr std::int64_t kLongestWaitMilliseconds = platform::kInfinite - 1;
 
 void logFailedWait() {
-    logLevel4f(SV_TEXT("semaphore wait failed, error %u").c_str(),
-               static_cast<unsigned>(platform::kernelObjectLastError()));
+    SV_LOG4F("semaphore wait failed, error %u",
+             static_cast<unsigned>(platform::kernelObjectLastError()));
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ NamedSemaphore::NamedSemaphore(const std::string& name, int initialCount, int ma
     impl_->name = kernelObjectName(name);
     impl_->handle = platform::createSemaphore(impl_->name, initialCount, maximumCount);
     if (impl_->handle == nullptr) {
-        logLevel4f(SV_TEXT("semaphore not created, error %u").c_str(),
-                   static_cast<unsigned>(platform::kernelObjectLastError()));
+        SV_LOG4F("semaphore not created, error %u",
+                 static_cast<unsigned>(platform::kernelObjectLastError()));
     }
 }
 

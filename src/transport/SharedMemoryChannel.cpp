@@ -75,7 +75,7 @@ void checkCapacity(int capacity) {
 std::optional<std::vector<std::uint8_t>> copyMessage(const SharedMemoryChannel::Impl& impl) {
     const std::int32_t length = loadLength(impl.length);
     if (length < 0 || length > impl.capacity()) {
-        logLevel4f(SV_TEXT("channel length %d out of range").c_str(), static_cast<int>(length));
+        SV_LOG4F("channel length %d out of range", static_cast<int>(length));
         return std::nullopt;
     }
     return std::vector<std::uint8_t>(impl.data, impl.data + length);

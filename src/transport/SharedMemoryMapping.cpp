@@ -31,16 +31,16 @@ SharedMemoryMapping::SharedMemoryMapping(CreateTag, const std::string& name, int
     impl_->mapping = platform::createFileMapping(impl_->objectName, size);
     if (impl_->mapping == nullptr) {
         // The name exists already, or the system refused the mapping.
-        logLevel4f(SV_TEXT("mapping not created, error %u").c_str(),
-                   static_cast<unsigned>(platform::kernelObjectLastError()));
+        SV_LOG4F("mapping not created, error %u",
+                 static_cast<unsigned>(platform::kernelObjectLastError()));
         return;
     }
     size_ = size;
     view_ = static_cast<std::uint8_t*>(
         platform::mapViewOfFile(impl_->mapping, static_cast<std::size_t>(size)));
     if (view_ == nullptr) {
-        logLevel4f(SV_TEXT("mapping view not created, error %u").c_str(),
-                   static_cast<unsigned>(platform::kernelObjectLastError()));
+        SV_LOG4F("mapping view not created, error %u",
+                 static_cast<unsigned>(platform::kernelObjectLastError()));
         platform::closeFileMapping(impl_->mapping);
         impl_->mapping = nullptr;
     }
@@ -90,8 +90,8 @@ bool SharedMemoryMapping::open(const std::string& name, int size) {
     if (view_ != nullptr) {
         return true;
     }
-    logLevel4f(SV_TEXT("mapping view not opened, error %u").c_str(),
-               static_cast<unsigned>(platform::kernelObjectLastError()));
+    SV_LOG4F("mapping view not opened, error %u",
+             static_cast<unsigned>(platform::kernelObjectLastError()));
     platform::closeFileMapping(impl_->mapping);
     impl_->mapping = nullptr;
     size_ = 0;

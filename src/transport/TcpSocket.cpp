@@ -286,9 +286,8 @@ std::optional<TcpSocket> TcpSocket::accept() {
     if (platform::WSAEventSelect(s, nullptr, 0) != 0) {
         const int error = platform::WSAGetLastError();
         impl_->lastError.store(error);
-        logLevel1At(SV_TEXT("TcpSocket.cpp").c_str(), SV_TEXT("accept").c_str(), __LINE__,
-                    SV_TEXT("event selection of %d (accepted %d) failed: %d").c_str(), impl_->socket,
-                    s, error);
+        SV_LOG1_AT("TcpSocket.cpp", "accept", "event selection of %d (accepted %d) failed: %d",
+                   impl_->socket, s, error);
         platform::closesocket(s);
         return std::nullopt;
     }
@@ -392,9 +391,8 @@ void TcpSocket::wake(Impl& impl) {
         Assert::fail("", 0, StackText<24>(kWakeNoSocketText).c_str());
     }
     if (!platform::WSASetEvent(impl.wakeEvent)) {
-        logLevel1At(SV_TEXT("TcpSocket.cpp").c_str(), SV_TEXT("wake").c_str(), __LINE__,
-                    SV_TEXT("waking socket %d failed: %d").c_str(), impl.socket,
-                    platform::WSAGetLastError());
+        SV_LOG1_AT("TcpSocket.cpp", "wake", "waking socket %d failed: %d", impl.socket,
+                   platform::WSAGetLastError());
     }
 }
 

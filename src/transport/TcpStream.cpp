@@ -11,9 +11,8 @@ namespace {
 constexpr auto kWrongStateText = scrambleLiteral<43>("TcpStream: operation in the wrong state now");
 constexpr auto kNoSocketText = scrambleLiteral<19>("TcpStream no socket");
 
-#define SV_STREAM_LOG1(function, format, ...)                                          \
-    logLevel1At(SV_TEXT("TcpStream.cpp").c_str(), SV_TEXT(function).c_str(), __LINE__, \
-                SV_TEXT(format).c_str(), ##__VA_ARGS__)
+#define SV_STREAM_LOG1(function, format, ...) \
+    SV_LOG1_AT("TcpStream.cpp", function, format, ##__VA_ARGS__)
 
 }  // namespace
 

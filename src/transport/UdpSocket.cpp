@@ -22,13 +22,11 @@ constexpr auto kShutdownRepeat = std::chrono::milliseconds(100);
 
 constexpr auto kSendToAnyText = scrambleLiteral<34>("UDP send to the unspecified addr 0");
 
-#define SV_UDP_LOG1(function, format, ...)                                             \
-    logLevel1At(SV_TEXT("UdpSocket.cpp").c_str(), SV_TEXT(function).c_str(), __LINE__, \
-                SV_TEXT(format).c_str(), ##__VA_ARGS__)
+#define SV_UDP_LOG1(function, format, ...) \
+    SV_LOG1_AT("UdpSocket.cpp", function, format, ##__VA_ARGS__)
 
 void logSocketFailure4(int code) {
-    logLevel4f(SV_TEXT("UDP socket call failed: %s (%d)").c_str(), platform::socketErrorText(code),
-               code);
+    SV_LOG4F("UDP socket call failed: %s (%d)", platform::socketErrorText(code), code);
 }
 
 platform::SockAddrIn makeAddress(std::uint32_t address, std::uint16_t port) {

@@ -7,18 +7,16 @@
 namespace common {
 
 WinsockGuard::WinsockGuard() {
-    logLevel1At(SV_TEXT("WinsockGuard.cpp").c_str(), SV_TEXT("WinsockGuard").c_str(), __LINE__,
-                SV_TEXT("starting the network").c_str());
+    SV_LOG1_AT("WinsockGuard.cpp", "WinsockGuard", "starting the network");
     const int result = platform::WSAStartup(0x0202);
     started = result == 0;
     if (!started) {
-        logLevel4f(SV_TEXT("network start-up failed: error %d").c_str(), result);
+        SV_LOG4F("network start-up failed: error %d", result);
     }
 }
 
 WinsockGuard::~WinsockGuard() {
-    logLevel1At(SV_TEXT("WinsockGuard.cpp").c_str(), SV_TEXT("~WinsockGuard").c_str(), __LINE__,
-                SV_TEXT("ending the network").c_str());
+    SV_LOG1_AT("WinsockGuard.cpp", "~WinsockGuard", "ending the network");
     platform::WSACleanup();
 }
 

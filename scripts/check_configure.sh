@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Configures the project the ways a machine short of packages would, each in
+# a scratch build folder, and checks what configure says and builds:
+#
+#   check_configure.sh SOURCE_DIR WORK_DIR
+#
+#   no X11 development files   configure warns, naming the Debian packages and
+#                              what will not work
+#   no GoogleTest, no tests    sv-sim-server is still a target, linked without
+#                              GoogleTest
+#   everything there           no warning about the display layer (where the
+#                              machine has X11 and XRandR)
+set -euo pipefail
+source_dir=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# configure NAME OPTIONS...: configures into $work/NAME, output in $work/NAME.log.
+configure() {
+  local name=$1
+  shift
+  cmake -G "Unix Makefiles" -S "$source_dir" -B "$work/$name" -DSVAPI_BUILD_BENCH=OFF \
+    -DSVAPI_BUILD_EXAMPLES=OFF "$@" >"$work/$name.log" 2>&1
+}
+
+# The FindX11 module is not run at all: as on a machine without libx11-dev.
+if ! configure no-x11 -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON -DSVAPI_BUILD_TESTS=OFF; then
+  cat "$work/no-x11.log" >&2
+  fail "no X11: configure failed"
+else
+  # CMake wraps long warnings: read them as one line.
+  said=$(tr -s ' \n' ' ' <"$work/no-x11.log")
+  for text in "CMake Warning" libx11-dev libxrandr-dev "screen list is always empty" \
+    "no calibration target is ever drawn"; do
+    case $said in
+      *"$text"*) ;;
+      *) fail "no X11: configure does not say '$text'" ;;
+    esac
+  done
+fi
+
+if ! configure no-gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DSVAPI_BUILD_TESTS=OFF \
+  -DSVAPI_BUILD_SIM_SERVER=ON; then
+  cat "$work/no-gtest.log" >&2
+  fail "no GoogleTest: configure with SVAPI_BUILD_SIM_SERVER=ON failed"
+else
+  link="$work/no-gtest/tools/CMakeFiles/sv-sim-server.dir/link.txt"
+  if [ ! -f "$link" ]; then
+    fail "no GoogleTest: sv-sim-server is not a target"
+  elif grep -qiE "gtest|gmock" "$link"; then
+    fail "no GoogleTest: sv-sim-server links GoogleTest: $(cat "$link")"
+  fi
+fi
+
+if ! pkg-config --exists x11 xrandr 2>/dev/null; then
+  echo "-- complete: skipped, this machine has no X11/XRandR development files"
+elif ! configure complete -DSVAPI_BUILD_TESTS=OFF; then
+  cat "$work/complete.log" >&2
+  fail "complete: configure failed"
+elif grep -q "X11 development files\|XRandR development files" "$work/complete.log"; then
+  fail "complete: configure warns about the display layer although X11 is there"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "configure checks: ok"
