@@ -25,13 +25,27 @@
 //   kInsertTopmost and without kSwpNoZOrder it is raised.
 // updateWindow: a pending paint is delivered at once (kMsgPaint to the window
 //   procedure).
-// setFocus: once the window is on screen, it takes the keyboard focus and the
-//   keyboard, so every key goes to it until it is hidden.
+// setFocus: once the window is on screen, it takes the keyboard focus.
+// holdKeyboard(window, hold): while hold is set and the window is on screen,
+//   the window also holds the keyboard (an X keyboard grab), so every key goes
+//   to it. The windows of the process pass the keyboard on: the window asked
+//   last holds it, and any other window of the process gives it up within a
+//   round of its own thread (50 ms at most while it holds or waits for it).
+//   Hiding the window gives the keyboard back.
 // showCursor(false/true): counts down/up; while the count is below 0 the
 //   mouse cursor is invisible over this thread's windows. Returns the count.
 // redrawWindow(kRedrawInvalidate | kRedrawErase): asks for a paint of the
 //   whole window; the paint starts from the class background.
 // closeWindow: hides the window (and gives the keyboard back).
+// endWindowThread: destroys the calling thread's windows and closes its
+//   connection now, as the end of the thread would.
+// WindowThreadLink: the X connection of a window thread as other threads see
+//   it. bindWindowThread(link), on the window thread before its first window
+//   call, ties the thread's connection to the link and keeps a cut connection
+//   from raising SIGPIPE on that thread. link.sever(), from any thread, cuts
+//   the connection (also one opened later): a call of the window thread that
+//   a server which stopped answering holds up then returns, and the
+//   connection counts as broken. The link must outlive the thread.
 // peekMessage: removes and returns the next message for the calling thread's
 //   windows: posted quit messages, then what the X server reported (keys as
 //   kMsgKeyDown with the virtual-key code, a window-manager close request as
@@ -47,6 +61,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -112,9 +127,32 @@ bool setWindowPos(WindowHandle window, int insertAfter, int x, int y, int width,
                   std::uint32_t flags);
 void updateWindow(WindowHandle window);
 void setFocus(WindowHandle window);
+void holdKeyboard(WindowHandle window, bool hold);
 int showCursor(bool show);
 bool redrawWindow(WindowHandle window, std::uint32_t flags);
 bool closeWindow(WindowHandle window);
+void endWindowThread();
+
+class WindowThreadLink {
+public:
+    WindowThreadLink() = default;
+    ~WindowThreadLink();
+    WindowThreadLink(const WindowThreadLink&) = delete;
+    WindowThreadLink& operator=(const WindowThreadLink&) = delete;
+
+    void sever() noexcept;  // any thread
+
+    // For the platform's window calls, on the bound thread.
+    void attach(int connection) noexcept;
+    void detach() noexcept;
+
+private:
+    std::mutex lock_;
+    int connection_ = -1;  // our own duplicate of the thread's X socket
+    bool severed_ = false;
+};
+
+void bindWindowThread(WindowThreadLink& link);
 
 bool peekMessage(WindowMessage& out);
 std::intptr_t dispatchMessage(const WindowMessage& message);

@@ -2,8 +2,11 @@
 // has its own connection to the X server; every Xlib call on a connection is
 // made by its thread.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -136,6 +139,7 @@ bool ellipse(PaintContext context, int left, int top, int right, int bottom) {
 #ifdef SVAPI_HAVE_X11
 
 struct NativeWindow {
+    std::uint64_t id = 0;    // unique in the process, never reused
     Window xid = None;
     GC gc = nullptr;
     WindowProc procedure = nullptr;
@@ -148,6 +152,7 @@ struct NativeWindow {
     bool needsPaint = false;
     bool fullErase = true;   // the next paint covers the whole window
     bool keyboardGrabbed = false;
+    bool wantsKeyboard = false;
     bool cursorHidden = false;
     DisplayRect drawn{};     // what the last paint drew over the background
     Pixmap back = None;      // the paint buffer, of the window's size
@@ -157,9 +162,24 @@ struct NativeWindow {
 
 namespace {
 
+std::atomic<std::uint64_t> nextWindowId{1};
+// The window of the process that is to hold the keyboard (0: none).
+std::atomic<std::uint64_t> keyboardOwner{0};
+
+// How long a thread whose window holds, or waits for, the keyboard sleeps at
+// most: it looks whether another window of the process took it meanwhile.
+constexpr int kKeyboardRoundMs = 50;
+
+void releaseKeyboardOwnership(NativeWindow& w) {
+    std::uint64_t expected = w.id;
+    keyboardOwner.compare_exchange_strong(expected, 0);
+    w.wantsKeyboard = false;
+}
+
 struct ThreadWindows {
     Display* display = nullptr;
     bool connectTried = false;
+    WindowThreadLink* link = nullptr;
     Atom wmProtocols = None;
     Atom wmDeleteWindow = None;
     Cursor blankCursor = None;
@@ -167,25 +187,36 @@ struct ThreadWindows {
     std::vector<std::unique_ptr<NativeWindow>> windows;
     std::deque<WindowMessage> posted;
 
-    ~ThreadWindows() {
-        if (display == nullptr) {
-            return;
-        }
-        // The thread ends: its windows go with it.
+    // The windows go, then the connection; no window is made afterwards.
+    void closeAll() {
+        connectTried = true;
         for (auto& w : windows) {
-            if (w->back != None) {
-                XFreePixmap(display, w->back);
-            }
-            if (w->gc != nullptr) {
-                XFreeGC(display, w->gc);
-            }
-            XDestroyWindow(display, w->xid);
+            releaseKeyboardOwnership(*w);
         }
-        if (blankCursor != None) {
-            XFreeCursor(display, blankCursor);
+        if (display != nullptr) {
+            for (auto& w : windows) {
+                if (w->back != None) {
+                    XFreePixmap(display, w->back);
+                }
+                if (w->gc != nullptr) {
+                    XFreeGC(display, w->gc);
+                }
+                XDestroyWindow(display, w->xid);
+            }
+            if (blankCursor != None) {
+                XFreeCursor(display, blankCursor);
+            }
+            closeX11Connection(display);
+            display = nullptr;
         }
-        closeX11Connection(display);
+        windows.clear();
+        if (link != nullptr) {
+            link->detach();
+            link = nullptr;
+        }
     }
+
+    ~ThreadWindows() { closeAll(); }
 };
 
 ThreadWindows& threadWindows() {
@@ -224,6 +255,9 @@ bool connect(ThreadWindows& t) {
     if (!t.connectTried) {
         t.connectTried = true;
         t.display = openX11Connection(nullptr);
+        if (t.display != nullptr && t.link != nullptr) {
+            t.link->attach(ConnectionNumber(t.display));
+        }
         if (t.display != nullptr) {
             t.wmProtocols = XInternAtom(t.display, SV_TEXT("WM_PROTOCOLS").c_str(), False);
             t.wmDeleteWindow = XInternAtom(t.display, SV_TEXT("WM_DELETE_WINDOW").c_str(), False);
@@ -369,6 +403,44 @@ bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
     }
 }
 
+// Each window of the thread holds the keyboard exactly while it is on screen,
+// asked to hold it, and the last window of the process so asked.
+void settleKeyboard(ThreadWindows& t) {
+    if (!usable(t)) {
+        return;
+    }
+    bool changed = false;
+    for (auto& w : t.windows) {
+        const bool holds = w->wantsKeyboard && w->shown && keyboardOwner.load() == w->id;
+        if (w->keyboardGrabbed && !holds) {
+            XUngrabKeyboard(t.display, CurrentTime);
+            w->keyboardGrabbed = false;
+            changed = true;
+        } else if (!w->keyboardGrabbed && holds) {
+            // Fails while another client (another window of ours among them)
+            // holds it; tried again in the next round.
+            w->keyboardGrabbed =
+                XGrabKeyboard(t.display, w->xid, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+            if (w->keyboardGrabbed) {
+                XSetInputFocus(t.display, w->xid, RevertToPointerRoot, CurrentTime);
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        XFlush(t.display);
+    }
+}
+
+bool keyboardInPlay(const ThreadWindows& t) {
+    for (const auto& w : t.windows) {
+        if (w->keyboardGrabbed || (w->wantsKeyboard && w->shown)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 DisplayRect unite(const DisplayRect& a, const DisplayRect& b) {
     const bool aEmpty = a.right <= a.left || a.bottom <= a.top;
     const bool bEmpty = b.right <= b.left || b.bottom <= b.top;
@@ -454,6 +526,7 @@ WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, c
         height = 480;
     }
     auto w = std::make_unique<NativeWindow>();
+    w->id = nextWindowId.fetch_add(1);
     w->procedure = procedure;
     w->backgroundPixel = pixelOf(t.display, background);
     w->x = x;
@@ -556,9 +629,21 @@ void setFocus(WindowHandle window) {
         return;
     }
     XSetInputFocus(d, w->xid, RevertToPointerRoot, CurrentTime);
-    w->keyboardGrabbed =
-        XGrabKeyboard(d, w->xid, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     XFlush(d);
+}
+
+void holdKeyboard(WindowHandle window, bool hold) {
+    NativeWindow* w = lookup(window);
+    if (w == nullptr) {
+        return;
+    }
+    if (hold) {
+        w->wantsKeyboard = true;
+        keyboardOwner.store(w->id);
+    } else {
+        releaseKeyboardOwnership(*w);
+    }
+    settleKeyboard(threadWindows());
 }
 
 int showCursor(bool show) {
@@ -598,6 +683,7 @@ bool closeWindow(WindowHandle window) {
         return false;
     }
     Display* d = threadWindows().display;
+    releaseKeyboardOwnership(*w);
     if (w->keyboardGrabbed) {
         XUngrabKeyboard(d, CurrentTime);
         w->keyboardGrabbed = false;
@@ -610,8 +696,21 @@ bool closeWindow(WindowHandle window) {
     return true;
 }
 
+void endWindowThread() { threadWindows().closeAll(); }
+
+void bindWindowThread(WindowThreadLink& link) {
+    // A write to a connection that was cut fails with EPIPE on this thread
+    // instead of raising a signal that would end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    threadWindows().link = &link;
+}
+
 bool peekMessage(WindowMessage& out) {
     ThreadWindows& t = threadWindows();
+    settleKeyboard(t);
     if (!t.posted.empty()) {
         out = t.posted.front();
         t.posted.pop_front();
@@ -699,6 +798,9 @@ void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
             return;
         }
         fds[count++] = pollfd{ConnectionNumber(t.display), POLLIN, 0};
+        if (keyboardInPlay(t) && (timeoutMs < 0 || timeoutMs > kKeyboardRoundMs)) {
+            timeoutMs = kKeyboardRoundMs;
+        }
     }
     if (wake.descriptor() >= 0) {
         fds[count++] = pollfd{wake.descriptor(), POLLIN, 0};
@@ -728,9 +830,12 @@ void showWindow(WindowHandle, int) {}
 bool setWindowPos(WindowHandle, int, int, int, int, int, std::uint32_t) { return false; }
 void updateWindow(WindowHandle) {}
 void setFocus(WindowHandle) {}
+void holdKeyboard(WindowHandle, bool) {}
 int showCursor(bool show) { return cursorCount += show ? 1 : -1; }
 bool redrawWindow(WindowHandle, std::uint32_t) { return false; }
 bool closeWindow(WindowHandle) { return false; }
+void endWindowThread() { postedMessages().clear(); }
+void bindWindowThread(WindowThreadLink&) {}
 bool peekMessage(WindowMessage& out) {
     if (postedMessages().empty()) {
         return false;

@@ -1,0 +1,41 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/DisplayWindow.h"
+
+namespace platform {
+
+WindowThreadLink::~WindowThreadLink() { detach(); }
+
+void WindowThreadLink::sever() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    severed_ = true;
+    if (connection_ >= 0) {
+        // Acts on the socket itself, which the thread's descriptor shares;
+        // the duplicate is ours, so its number cannot have gone to another
+        // file meanwhile.
+        ::shutdown(connection_, SHUT_RDWR);
+    }
+}
+
+void WindowThreadLink::attach(int connection) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (connection_ >= 0) {
+        ::close(connection_);
+    }
+    connection_ = connection >= 0 ? ::fcntl(connection, F_DUPFD_CLOEXEC, 0) : -1;
+    if (severed_ && connection_ >= 0) {
+        ::shutdown(connection_, SHUT_RDWR);
+    }
+}
+
+void WindowThreadLink::detach() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (connection_ >= 0) {
+        ::close(connection_);
+        connection_ = -1;
+    }
+}
+
+}  // namespace platform
