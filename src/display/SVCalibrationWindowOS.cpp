@@ -85,6 +85,7 @@ void uiLoop(CalibrationWindowState& s) {
     {
         ScopedLock lock(s.queueLock);
         s.ended = true;
+        s.link.holdKeyboard(false);
         dropped.swap(s.tasks);
         s.endedChanged.notify_all();
     }
@@ -170,8 +171,16 @@ std::size_t SVCalibrationWindowOS::queuedTaskCount() const {
 }
 
 void SVCalibrationWindowOS::holdKeyboard(bool hold) {
-    CalibrationWindowState* s = state.get();
-    queueTask([s, hold] { platform::holdKeyboard(s->windowHandle, hold); });
+    // Ours at once among the process's windows; the thread takes the grab in
+    // its next round. A thread that has ended holds nothing.
+    {
+        ScopedLock lock(state->queueLock);
+        if (hold && (state->ended || state->stop.load())) {
+            return;
+        }
+        state->link.holdKeyboard(hold);
+    }
+    state->wake.signal();
 }
 
 void SVCalibrationWindowOS::show(int x, int y) {

@@ -6,7 +6,26 @@
 
 namespace platform {
 
-WindowThreadLink::~WindowThreadLink() { detach(); }
+namespace {
+std::atomic<WindowThreadLink*> holder{nullptr};
+}  // namespace
+
+WindowThreadLink::~WindowThreadLink() {
+    holdKeyboard(false);
+    detach();
+}
+
+void WindowThreadLink::holdKeyboard(bool hold) noexcept {
+    wantsKeyboard_.store(hold);
+    if (hold) {
+        holder.store(this);
+    } else {
+        WindowThreadLink* self = this;
+        holder.compare_exchange_strong(self, nullptr);
+    }
+}
+
+WindowThreadLink* WindowThreadLink::keyboardHolder() noexcept { return holder.load(); }
 
 void WindowThreadLink::sever() noexcept {
     std::lock_guard<std::mutex> guard(lock_);

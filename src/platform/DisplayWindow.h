@@ -26,12 +26,6 @@
 // updateWindow: a pending paint is delivered at once (kMsgPaint to the window
 //   procedure).
 // setFocus: once the window is on screen, it takes the keyboard focus.
-// holdKeyboard(window, hold): while hold is set and the window is on screen,
-//   the window also holds the keyboard (an X keyboard grab), so every key goes
-//   to it. The windows of the process pass the keyboard on: the window asked
-//   last holds it, and any other window of the process gives it up within a
-//   round of its own thread (50 ms at most while it holds or waits for it).
-//   Hiding the window gives the keyboard back.
 // showCursor(false/true): counts down/up; while the count is below 0 the
 //   mouse cursor is invisible over this thread's windows. Returns the count.
 // redrawWindow(kRedrawInvalidate | kRedrawErase): asks for a paint of the
@@ -46,6 +40,13 @@
 //   the connection (also one opened later): a call of the window thread that
 //   a server which stopped answering holds up then returns, and the
 //   connection counts as broken. The link must outlive the thread.
+//   link.holdKeyboard(hold), from any thread: while hold is set, the bound
+//   thread's windows that are on screen also hold the keyboard (an X keyboard
+//   grab), so every key goes to them. The process's windows pass the keyboard
+//   on: the link asked last holds it at once; a window of another link gives
+//   it up within a round of its thread (50 ms at most while it holds or waits
+//   for it) and drops the keys it still gets meanwhile. Hiding the window or
+//   the end of the thread gives the keyboard back.
 // peekMessage: removes and returns the next message for the calling thread's
 //   windows: posted quit messages, then what the X server reported (keys as
 //   kMsgKeyDown with the virtual-key code, a window-manager close request as
@@ -60,6 +61,7 @@
 // Pens and brushes take colours as 0x00BBGGRR.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -127,7 +129,6 @@ bool setWindowPos(WindowHandle window, int insertAfter, int x, int y, int width,
                   std::uint32_t flags);
 void updateWindow(WindowHandle window);
 void setFocus(WindowHandle window);
-void holdKeyboard(WindowHandle window, bool hold);
 int showCursor(bool show);
 bool redrawWindow(WindowHandle window, std::uint32_t flags);
 bool closeWindow(WindowHandle window);
@@ -141,6 +142,11 @@ public:
     WindowThreadLink& operator=(const WindowThreadLink&) = delete;
 
     void sever() noexcept;  // any thread
+    void holdKeyboard(bool hold) noexcept;  // any thread
+
+    bool wantsKeyboard() const noexcept { return wantsKeyboard_.load(); }
+    // The link whose windows are to hold the keyboard (null: none).
+    static WindowThreadLink* keyboardHolder() noexcept;
 
     // For the platform's window calls, on the bound thread.
     void attach(int connection) noexcept;
@@ -150,6 +156,7 @@ private:
     std::mutex lock_;
     int connection_ = -1;  // our own duplicate of the thread's X socket
     bool severed_ = false;
+    std::atomic<bool> wantsKeyboard_{false};
 };
 
 void bindWindowThread(WindowThreadLink& link);

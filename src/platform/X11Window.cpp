@@ -139,7 +139,6 @@ bool ellipse(PaintContext context, int left, int top, int right, int bottom) {
 #ifdef SVAPI_HAVE_X11
 
 struct NativeWindow {
-    std::uint64_t id = 0;    // unique in the process, never reused
     Window xid = None;
     GC gc = nullptr;
     WindowProc procedure = nullptr;
@@ -152,7 +151,6 @@ struct NativeWindow {
     bool needsPaint = false;
     bool fullErase = true;   // the next paint covers the whole window
     bool keyboardGrabbed = false;
-    bool wantsKeyboard = false;
     bool cursorHidden = false;
     DisplayRect drawn{};     // what the last paint drew over the background
     Pixmap back = None;      // the paint buffer, of the window's size
@@ -162,19 +160,9 @@ struct NativeWindow {
 
 namespace {
 
-std::atomic<std::uint64_t> nextWindowId{1};
-// The window of the process that is to hold the keyboard (0: none).
-std::atomic<std::uint64_t> keyboardOwner{0};
-
 // How long a thread whose window holds, or waits for, the keyboard sleeps at
 // most: it looks whether another window of the process took it meanwhile.
 constexpr int kKeyboardRoundMs = 50;
-
-void releaseKeyboardOwnership(NativeWindow& w) {
-    std::uint64_t expected = w.id;
-    keyboardOwner.compare_exchange_strong(expected, 0);
-    w.wantsKeyboard = false;
-}
 
 struct ThreadWindows {
     Display* display = nullptr;
@@ -190,8 +178,8 @@ struct ThreadWindows {
     // The windows go, then the connection; no window is made afterwards.
     void closeAll() {
         connectTried = true;
-        for (auto& w : windows) {
-            releaseKeyboardOwnership(*w);
+        if (link != nullptr) {
+            link->holdKeyboard(false);
         }
         if (display != nullptr) {
             for (auto& w : windows) {
@@ -366,6 +354,12 @@ std::uintptr_t virtualKey(XKeyEvent& event) {
     }
 }
 
+// A key meant for the window of another thread that took the keyboard.
+bool keyForAnotherHolder(const ThreadWindows& t) {
+    WindowThreadLink* holder = WindowThreadLink::keyboardHolder();
+    return holder != nullptr && holder != t.link;
+}
+
 // An X event as a window message; false for events that only change what the
 // windows know of themselves.
 bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
@@ -389,6 +383,9 @@ bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
             }
             return false;
         case KeyPress:
+            if (keyForAnotherHolder(t)) {
+                return false;
+            }
             out = WindowMessage{w, kMsgKeyDown, virtualKey(event.xkey), 0};
             return true;
         case ClientMessage:
@@ -410,8 +407,10 @@ void settleKeyboard(ThreadWindows& t) {
         return;
     }
     bool changed = false;
+    const bool ours =
+        t.link != nullptr && t.link->wantsKeyboard() && WindowThreadLink::keyboardHolder() == t.link;
     for (auto& w : t.windows) {
-        const bool holds = w->wantsKeyboard && w->shown && keyboardOwner.load() == w->id;
+        const bool holds = ours && w->shown;
         if (w->keyboardGrabbed && !holds) {
             XUngrabKeyboard(t.display, CurrentTime);
             w->keyboardGrabbed = false;
@@ -433,13 +432,15 @@ void settleKeyboard(ThreadWindows& t) {
 }
 
 bool keyboardInPlay(const ThreadWindows& t) {
+    const bool wanted = t.link != nullptr && t.link->wantsKeyboard();
     for (const auto& w : t.windows) {
-        if (w->keyboardGrabbed || (w->wantsKeyboard && w->shown)) {
+        if (w->keyboardGrabbed || (wanted && w->shown)) {
             return true;
         }
     }
     return false;
 }
+
 
 DisplayRect unite(const DisplayRect& a, const DisplayRect& b) {
     const bool aEmpty = a.right <= a.left || a.bottom <= a.top;
@@ -526,7 +527,6 @@ WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, c
         height = 480;
     }
     auto w = std::make_unique<NativeWindow>();
-    w->id = nextWindowId.fetch_add(1);
     w->procedure = procedure;
     w->backgroundPixel = pixelOf(t.display, background);
     w->x = x;
@@ -632,20 +632,6 @@ void setFocus(WindowHandle window) {
     XFlush(d);
 }
 
-void holdKeyboard(WindowHandle window, bool hold) {
-    NativeWindow* w = lookup(window);
-    if (w == nullptr) {
-        return;
-    }
-    if (hold) {
-        w->wantsKeyboard = true;
-        keyboardOwner.store(w->id);
-    } else {
-        releaseKeyboardOwnership(*w);
-    }
-    settleKeyboard(threadWindows());
-}
-
 int showCursor(bool show) {
     ThreadWindows& t = threadWindows();
     t.cursorCount += show ? 1 : -1;
@@ -682,8 +668,11 @@ bool closeWindow(WindowHandle window) {
     if (w == nullptr) {
         return false;
     }
-    Display* d = threadWindows().display;
-    releaseKeyboardOwnership(*w);
+    ThreadWindows& t = threadWindows();
+    Display* d = t.display;
+    if (t.link != nullptr) {
+        t.link->holdKeyboard(false);
+    }
     if (w->keyboardGrabbed) {
         XUngrabKeyboard(d, CurrentTime);
         w->keyboardGrabbed = false;
@@ -830,7 +819,6 @@ void showWindow(WindowHandle, int) {}
 bool setWindowPos(WindowHandle, int, int, int, int, int, std::uint32_t) { return false; }
 void updateWindow(WindowHandle) {}
 void setFocus(WindowHandle) {}
-void holdKeyboard(WindowHandle, bool) {}
 int showCursor(bool show) { return cursorCount += show ? 1 : -1; }
 bool redrawWindow(WindowHandle, std::uint32_t) { return false; }
 bool closeWindow(WindowHandle) { return false; }
