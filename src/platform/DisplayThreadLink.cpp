@@ -2,12 +2,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/DisplayWindow.h"
 
 namespace platform {
 
 namespace {
+
+// The links that want the keyboard, in the order they asked; the last holds it.
+std::mutex wantingLock;
+std::vector<WindowThreadLink*>& wanting() {  // guarded by wantingLock
+    static auto* links = new std::vector<WindowThreadLink*>();  // lives until exit
+    return *links;
+}
 std::atomic<WindowThreadLink*> holder{nullptr};
+
 }  // namespace
 
 WindowThreadLink::~WindowThreadLink() {
@@ -15,14 +26,15 @@ WindowThreadLink::~WindowThreadLink() {
     detach();
 }
 
-void WindowThreadLink::holdKeyboard(bool hold) noexcept {
+void WindowThreadLink::holdKeyboard(bool hold) {
+    std::lock_guard<std::mutex> guard(wantingLock);
     wantsKeyboard_.store(hold);
+    auto& links = wanting();
+    links.erase(std::remove(links.begin(), links.end(), this), links.end());
     if (hold) {
-        holder.store(this);
-    } else {
-        WindowThreadLink* self = this;
-        holder.compare_exchange_strong(self, nullptr);
+        links.push_back(this);
     }
+    holder.store(links.empty() ? nullptr : links.back());
 }
 
 WindowThreadLink* WindowThreadLink::keyboardHolder() noexcept { return holder.load(); }

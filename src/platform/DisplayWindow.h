@@ -43,10 +43,11 @@
 //   link.holdKeyboard(hold), from any thread: while hold is set, the bound
 //   thread's windows that are on screen also hold the keyboard (an X keyboard
 //   grab), so every key goes to them. The process's windows pass the keyboard
-//   on: the link asked last holds it at once; a window of another link gives
-//   it up within a round of its thread (50 ms at most while it holds or waits
-//   for it) and drops the keys it still gets meanwhile. Hiding the window or
-//   the end of the thread gives the keyboard back.
+//   on: of the links that want it, the one asked last holds it at once; a
+//   window of another link gives it up within a round of its thread (50 ms at
+//   most while it holds or waits for it) and drops the keys it still gets
+//   meanwhile. Hiding the window or the end of the thread gives the keyboard
+//   back, to the link that asked before it and still wants it.
 // peekMessage: removes and returns the next message for the calling thread's
 //   windows: posted quit messages, then what the X server reported (keys as
 //   kMsgKeyDown with the virtual-key code, a window-manager close request as
@@ -142,7 +143,7 @@ public:
     WindowThreadLink& operator=(const WindowThreadLink&) = delete;
 
     void sever() noexcept;  // any thread
-    void holdKeyboard(bool hold) noexcept;  // any thread
+    void holdKeyboard(bool hold);  // any thread
 
     bool wantsKeyboard() const noexcept { return wantsKeyboard_.load(); }
     // The link whose windows are to hold the keyboard (null: none).
