@@ -42,6 +42,7 @@ WindowThreadLink* WindowThreadLink::keyboardHolder() noexcept { return holder.lo
 void WindowThreadLink::sever() noexcept {
     std::lock_guard<std::mutex> guard(lock_);
     severed_ = true;
+    severedFlag_.store(true);
     if (connection_ >= 0) {
         // Acts on the socket itself, which the thread's descriptor shares;
         // the duplicate is ours, so its number cannot have gone to another

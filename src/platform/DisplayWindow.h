@@ -37,7 +37,8 @@
 //   it. bindWindowThread(link), on the window thread before its first window
 //   call, ties the thread's connection to the link and keeps a cut connection
 //   from raising SIGPIPE on that thread. link.sever(), from any thread, cuts
-//   the connection (also one opened later): a call of the window thread that
+//   the connection (also one opened later, and one being opened, which then
+//   gives up within 50 ms): a call of the window thread that
 //   a server which stopped answering holds up then returns, and the
 //   connection counts as broken. The link must outlive the thread.
 //   link.holdKeyboard(hold), from any thread: while hold is set, the bound
@@ -146,6 +147,7 @@ public:
     void holdKeyboard(bool hold);  // any thread
 
     bool wantsKeyboard() const noexcept { return wantsKeyboard_.load(); }
+    bool severed() const noexcept { return severedFlag_.load(); }
     // The link whose windows are to hold the keyboard (null: none).
     static WindowThreadLink* keyboardHolder() noexcept;
 
@@ -158,6 +160,7 @@ private:
     int connection_ = -1;  // our own duplicate of the thread's X socket
     bool severed_ = false;
     std::atomic<bool> wantsKeyboard_{false};
+    std::atomic<bool> severedFlag_{false};  // severed_, readable without the lock
 };
 
 void bindWindowThread(WindowThreadLink& link);

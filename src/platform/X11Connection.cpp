@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -143,17 +144,35 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Waits for the events on fd until the deadline, looking every 50 ms whether
+// the caller gave up meanwhile; true when they came.
+bool waitReady(int fd, short events, Clock::time_point deadline, const X11OpenAbandoned& abandoned) {
+    for (;;) {
+        const int left = remainingMs(deadline);
+        if (left <= 0 || (abandoned && abandoned())) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, std::min(left, 50));
+        if (ready == 1) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // Waits until the non-blocking connect of fd has ended; true when it reached
 // the peer.
-bool finishConnect(int fd, int result, Clock::time_point deadline) {
+bool finishConnect(int fd, int result, Clock::time_point deadline, const X11OpenAbandoned& abandoned) {
     if (result == 0) {
         return true;
     }
     if (errno != EINPROGRESS && errno != EAGAIN) {
         return false;
     }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remainingMs(deadline)) != 1) {
+    if (!waitReady(fd, POLLOUT, deadline, abandoned)) {
         return false;
     }
     int error = 0;
@@ -161,7 +180,8 @@ bool finishConnect(int fd, int result, Clock::time_point deadline) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-int connectLocal(const std::string& path, bool abstract, Clock::time_point deadline) {
+int connectLocal(const std::string& path, bool abstract, Clock::time_point deadline,
+                 const X11OpenAbandoned& abandoned) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;
@@ -175,14 +195,14 @@ int connectLocal(const std::string& path, bool abstract, Clock::time_point deadl
     if (fd < 0) {
         return -1;
     }
-    if (!finishConnect(fd, ::connect(fd, reinterpret_cast<sockaddr*>(&address), size), deadline)) {
+    if (!finishConnect(fd, ::connect(fd, reinterpret_cast<sockaddr*>(&address), size), deadline, abandoned)) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int connectTcp(const std::string& host, int port, Clock::time_point deadline) {
+int connectTcp(const std::string& host, int port, Clock::time_point deadline, const X11OpenAbandoned& abandoned) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -193,7 +213,7 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline) {
     int fd = -1;
     for (addrinfo* a = found; a != nullptr && fd < 0 && remainingMs(deadline) > 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && !finishConnect(fd, ::connect(fd, a->ai_addr, a->ai_addrlen), deadline)) {
+        if (fd >= 0 && !finishConnect(fd, ::connect(fd, a->ai_addr, a->ai_addrlen), deadline, abandoned)) {
             ::close(fd);
             fd = -1;
         }
@@ -204,16 +224,17 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline) {
 
 // The X server's socket as Xlib would reach it: a local display's abstract
 // socket first, then its socket file.
-int connectDisplaySocket(const DisplayAddress& address, Clock::time_point deadline) {
+int connectDisplaySocket(const DisplayAddress& address, Clock::time_point deadline,
+                         const X11OpenAbandoned& abandoned) {
     if (!address.local) {
-        return connectTcp(address.host, 6000 + address.number, deadline);
+        return connectTcp(address.host, 6000 + address.number, deadline, abandoned);
     }
     if (!address.path.empty()) {
-        return connectLocal(address.path, false, deadline);
+        return connectLocal(address.path, false, deadline, abandoned);
     }
     const std::string file = "/tmp/.X11-unix/X" + std::to_string(address.number);
-    const int fd = connectLocal(file, true, deadline);
-    return fd >= 0 ? fd : connectLocal(file, false, deadline);
+    const int fd = connectLocal(file, true, deadline, abandoned);
+    return fd >= 0 ? fd : connectLocal(file, false, deadline, abandoned);
 }
 
 constexpr int kNoAnswer = -1;
@@ -224,7 +245,7 @@ constexpr int kNotProbed = -2;
 // reach ourselves (Xlib decides). The caller keeps it open until its own
 // connection is made: a server started without -noreset resets once its last
 // client leaves, and the probe must not be that client.
-int probeDisplay(const char* name, int timeoutMs) {
+int probeDisplay(const char* name, int timeoutMs, const X11OpenAbandoned& abandoned) {
     const char* text = name != nullptr ? name : std::getenv("DISPLAY");
     if (text == nullptr || *text == '\0') {
         return kNoAnswer;
@@ -234,7 +255,7 @@ int probeDisplay(const char* name, int timeoutMs) {
         return kNotProbed;
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const int fd = connectDisplaySocket(*address, deadline);
+    const int fd = connectDisplaySocket(*address, deadline, abandoned);
     if (fd < 0) {
         return kNoAnswer;
     }
@@ -243,9 +264,8 @@ int probeDisplay(const char* name, int timeoutMs) {
     static const unsigned char kSetup[12] = {0x6C, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     bool answered = false;
     if (::send(fd, kSetup, sizeof kSetup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kSetup)) {
-        pollfd p{fd, POLLIN, 0};
         unsigned char first = 0;
-        answered = ::poll(&p, 1, remainingMs(deadline)) == 1 && ::recv(fd, &first, 1, 0) == 1;
+        answered = waitReady(fd, POLLIN, deadline, abandoned) && ::recv(fd, &first, 1, 0) == 1;
     }
     if (!answered) {
         ::close(fd);
@@ -256,7 +276,7 @@ int probeDisplay(const char* name, int timeoutMs) {
 
 }  // namespace
 
-Display* openX11Connection(const char* name) {
+Display* openX11Connection(const char* name, const X11OpenAbandoned& abandoned) {
     static std::once_flag initialised;
     std::call_once(initialised, [] {
         // Before any other Xlib call of ours: every connection made from now
@@ -269,7 +289,7 @@ Display* openX11Connection(const char* name) {
         previousIOErrorHandler = previousIO;
     });
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kX11OpenTimeoutMs);
-    const int probe = probeDisplay(name, kX11OpenTimeoutMs);
+    const int probe = probeDisplay(name, kX11OpenTimeoutMs, abandoned);
     if (probe == kNoAnswer) {
         return nullptr;
     }

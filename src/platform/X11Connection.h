@@ -10,7 +10,9 @@
 //   null when there is no server. A server that does not answer within
 //   kX11OpenTimeoutMs (a stale forwarded display, a stopped server) counts as
 //   none: its socket is reached and its answer to a connection set-up is
-//   awaited with that bound before Xlib opens the display. Each connection is
+//   awaited with that bound before Xlib opens the display; abandoned, when
+//   given, is asked every 50 ms meanwhile whether to give up (no display
+//   then). Each connection is
 //   used by one thread only. Protocol errors on our connections are swallowed
 //   (recorded as the connection's last error) instead of reaching the
 //   process's handler, errors on other connections go on to the handler that
@@ -27,11 +29,15 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
+
 namespace platform {
 
 inline constexpr int kX11OpenTimeoutMs = 2000;
 
-Display* openX11Connection(const char* name);
+using X11OpenAbandoned = std::function<bool()>;
+
+Display* openX11Connection(const char* name, const X11OpenAbandoned& abandoned = {});
 bool x11ConnectionBroken(Display* display);
 int x11TakeLastError(Display* display);
 void closeX11Connection(Display* display);

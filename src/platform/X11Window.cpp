@@ -242,7 +242,8 @@ NativeWindow* lookupX(ThreadWindows& t, Window xid) {
 bool connect(ThreadWindows& t) {
     if (!t.connectTried) {
         t.connectTried = true;
-        t.display = openX11Connection(nullptr);
+        WindowThreadLink* link = t.link;
+        t.display = openX11Connection(nullptr, [link] { return link != nullptr && link->severed(); });
         if (t.display != nullptr && t.link != nullptr) {
             t.link->attach(ConnectionNumber(t.display));
         }
