@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -42,10 +43,40 @@ XErrorHandler previousErrorHandler = nullptr;
 XIOErrorHandler previousIOErrorHandler = nullptr;
 
 // Opening and closing a display change what Xlib and its extensions keep for
-// the whole process; one thread at a time does either. Timed, so that an open
-// never waits long behind a close that a silent server holds up.
-std::timed_mutex& processLock() {
-    static auto* lock = new std::timed_mutex();  // lives until exit
+// the whole process; one thread at a time does either. An open waits for it
+// with a bound, so that it never waits long behind a close that a silent
+// server holds up. (A flag under a plain mutex: the sanitizers follow it.)
+class ProcessLock {
+public:
+    bool lockWithin(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!free_.wait_for(guard, limit, [&] { return !held_; })) {
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    void lock() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        free_.wait(guard, [&] { return !held_; });
+        held_ = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
+ProcessLock& processLock() {
+    static auto* lock = new ProcessLock();  // lives until exit
     return *lock;
 }
 
@@ -293,11 +324,14 @@ Display* openX11Connection(const char* name, const X11OpenAbandoned& abandoned) 
     if (probe == kNoAnswer) {
         return nullptr;
     }
-    std::unique_lock<std::timed_mutex> process(processLock(), std::defer_lock);
-    Display* display = nullptr;
-    if (process.try_lock_for(std::chrono::milliseconds(remainingMs(deadline)))) {
-        display = XOpenDisplay(name);
+    if (!processLock().lockWithin(std::chrono::milliseconds(remainingMs(deadline)))) {
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        return nullptr;
     }
+    std::unique_lock<ProcessLock> process(processLock(), std::adopt_lock);
+    Display* display = XOpenDisplay(name);
     if (probe >= 0) {
         ::close(probe);
     }
@@ -344,7 +378,7 @@ void closeX11Connection(Display* display) {
     if (!x11ConnectionBroken(display)) {
         XSync(display, False);
     }
-    std::lock_guard<std::timed_mutex> process(processLock());
+    std::lock_guard<ProcessLock> process(processLock());
     XCloseDisplay(display);
     // Still under the process lock: the next open may get the same address.
     std::lock_guard<std::mutex> guard(connectionsLock);
