@@ -4,6 +4,8 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -84,6 +86,9 @@ TEST_F(StoppedDisplay, TheProcedureEndsOnTimeWhileTheServerIsStopped) {
     ASSERT_TRUE(sendNotification(Code::CalibrationSucceeded));
     EXPECT_TRUE(calibration->doneWithin(4s)) << "the procedure's end waited for the display";
     EXPECT_EQ(calibration->get(), SVApi::CalibrationSuccess);
+    const double endMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("procedure's end delivered %.0f ms after the hide, the server stopped\n", endMs);
+    RecordProperty("procedure_end_ms", std::to_string(endMs));
     EXPECT_TRUE(notificationsHandled()) << "a device event waited for the display";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     // A stopped server counts as no display, and holds up nothing else.
