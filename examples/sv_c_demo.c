@@ -5,7 +5,7 @@
  *
  * It prints device events as they arrive, polls a few gaze samples, counts the
  * samples a callback receives for half a second, runs a validation (the
- * library draws the target on the primary monitor when there is one), prints
+ * library draws the target on the primary monitor), prints
  * its values and disconnects. sv-sim-server stands in for the server where
  * there is none. */
 #define _POSIX_C_SOURCE 200809L
@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
     int failures = 0;
     int point;
     SVCScreenConfig screen;
-    SVCScreenConfig monitors[8];
     SVCDeviceConfig device;
     SVCValidationResult result;
     SVCDeviceGeometry geometry = {0.0, 0.0};
@@ -121,12 +120,8 @@ int main(int argc, char** argv) {
     printf("callback: %d samples in 0.5 s\n", atomic_load(&samplesReceived));
     failures += atomic_load(&samplesReceived) == 0;
 
-    /* The target is drawn on the active screen: the primary monitor, else the
-       first one listed. */
+    /* The target is drawn on the active screen: here the primary monitor. */
     code = svSetActiveScreen(NULL, geometry);
-    if (code == SVC_SET_SCREEN_NOT_FOUND && svGetAvailableScreens(monitors, 8) > 0) {
-        code = svSetActiveScreen(monitors[0].id, geometry);
-    }
     if (code == SVC_SET_SCREEN_SUCCESS && svGetActiveScreen(&screen)) {
         printf("active screen: %.32s (%d x %d): the target is drawn there\n", screen.id,
                screen.pixelWidth, screen.pixelHeight);

@@ -133,12 +133,8 @@ int main(int argc, char** argv) {
     failures += counter.count.load() == 0;
 
     // The calibration target is drawn on the active screen, a local monitor:
-    // the primary one, else the first one listed.
-    SVApi::ReturnSetActiveScreen active = session.setActiveScreen(nullptr, {0.0, 0.0});
-    SVApi::ScreenConfig monitors[8];
-    if (active == SVApi::SetScreenNotFound && session.getAvailableScreens(monitors, 8) > 0) {
-        active = session.setActiveScreen(monitors[0].id, {0.0, 0.0});
-    }
+    // here the primary one.
+    const SVApi::ReturnSetActiveScreen active = session.setActiveScreen(nullptr, {0.0, 0.0});
     if (active == SVApi::SetScreenSuccess) {
         session.getActiveScreen(screen);
         std::printf("active screen: %.32s (%d x %d): the target is drawn there\n", screen.id,

@@ -470,8 +470,9 @@ SVApi::ReturnStreamEyeImages SVApi::Impl::streamEyeImages(bool enable) {
     return reply ? StreamSuccess : StreamNoReply;
 }
 
+// The enumeration talks to the X server, which may be slow to answer: it
+// reads no session state and runs without mainLock.
 int SVApi::Impl::getAvailableScreens(ScreenConfig* list, int maxCount) {
-    common::ScopedLock lock(mainLock);
     if (list == nullptr || maxCount < 1) {
         return 0;
     }
@@ -495,14 +496,21 @@ void SVApi::Impl::getActiveScreen(ScreenConfig& screen) {
 SVApi::ReturnSetActiveScreen SVApi::Impl::setActiveScreen(const char* screenId,
                                                           DeviceGeometry geometry) {
     SV_TRACE("setActiveScreen", "set the active screen");
+    // The screens are read before mainLock is taken (the X server may be
+    // slow to answer), and read again when a procedure ended meanwhile.
+    std::vector<common::ScreenRecord> screens = common::enumerateScreens();
     common::ScopedLock lock(mainLock);
     while (calibrationRunning) {
-        common::wait(procedureDone, lock);
+        while (calibrationRunning) {
+            common::wait(procedureDone, lock);
+        }
+        lock.unlock();
+        screens = common::enumerateScreens();
+        lock.lock();
     }
     if (!commandDispatcher) {
         return SetScreenFailure;
     }
-    const std::vector<common::ScreenRecord> screens = common::enumerateScreens();
     const common::ScreenRecord* chosen = nullptr;
     for (const auto& screen : screens) {
         // A monitor the display reports without a name cannot be named to the
@@ -680,6 +688,7 @@ void SVApi::Impl::calibrationStart(double x, double y) {
     std::shared_ptr<common::CalibrationTargetAnimator> created;
     double targetX = 0.0;
     double targetY = 0.0;
+    bool procedure = false;
     {
         common::ScopedLock lock(mainLock);
         if (disconnected) {
@@ -696,9 +705,25 @@ void SVApi::Impl::calibrationStart(double x, double y) {
         animator = created;
         targetX = toMonitorX(x);
         targetY = toMonitorY(y);
+        procedure = calibrationRunning;
     }
     created->command(
         common::DrawCommand{common::kDrawShow, targetX, targetY, 1, 1, kShowDuration.count()});
+    // The keyboard, so that Escape reaches the target, only while Escape can
+    // abort something.
+    created->holdKeyboard(procedure);
+}
+
+// The procedure has ended: a target still shown gives the keyboard back.
+void SVApi::Impl::releaseTargetKeyboard() {
+    std::shared_ptr<common::CalibrationTargetAnimator> current;
+    {
+        common::ScopedLock lock(mainLock);
+        current = animator;
+    }
+    if (current) {
+        current->holdKeyboard(false);
+    }
 }
 
 void SVApi::Impl::calibrationUpdate(double x, double y, bool firstFlag, bool secondFlag,
@@ -852,6 +877,7 @@ bool SVApi::Impl::handleNotification(const common::ServerMessage& message) {
                 }
                 procedureDone.notify_all();
             }
+            releaseTargetKeyboard();
             return true;
         case kValidationSucceeded:
             {
@@ -870,6 +896,7 @@ bool SVApi::Impl::handleNotification(const common::ServerMessage& message) {
                 }
                 procedureDone.notify_all();
             }
+            releaseTargetKeyboard();
             return true;
         case kValidationFailed:
             {
@@ -879,6 +906,7 @@ bool SVApi::Impl::handleNotification(const common::ServerMessage& message) {
                 }
                 procedureDone.notify_all();
             }
+            releaseTargetKeyboard();
             return true;
         case kGazeEventA:
         case kGazeEventB:

@@ -110,6 +110,7 @@ private:
     void calibrationUpdate(double x, double y, bool firstFlag, bool secondFlag,
                            std::int64_t durationUs);
     void calibrationStop(bool firstFlag, bool secondFlag);
+    void releaseTargetKeyboard();
 
     template <typename T>
     static void reopenSlot(impl::LatestItemSlot<T>& slot);

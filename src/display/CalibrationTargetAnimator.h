@@ -69,6 +69,10 @@ public:
 
     void command(const DrawCommand& c);
 
+    // The shown window holds the keyboard while a procedure runs, so that
+    // Escape reaches it, and gives it back when the procedure ends.
+    void holdKeyboard(bool hold) { window.holdKeyboard(hold); }
+
     const SVCalibrationWindowOS& calibrationWindow() const { return window; }
 
 private:

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,10 +24,15 @@ struct CalibrationWindowState {
     mutable OwnerTrackingMutex drawLock;            // guards drawData
     SVCalibrationWindowOS::DrawData drawData;
     std::thread uiThread;
-    OwnerTrackingMutex queueLock;                   // guards tasks (and the escape handler)
+    mutable OwnerTrackingMutex queueLock;           // guards tasks, ended, redrawQueued (and the escape handler)
     std::deque<std::function<void()>> tasks;
+    bool ended = false;                             // the user-interface thread has closed its window
+    bool redrawQueued = false;                      // a redraw task waits in tasks
+    ConditionVariable endedChanged;
     platform::WakeEvent wake;                       // a task was queued, or stop was set
+    platform::WindowThreadLink link;                // the user-interface thread's X connection
     std::atomic<std::thread::id> uiThreadId{};
+    SVCalibrationWindowOS* owner = nullptr;
 };
 
 namespace {
@@ -34,10 +41,19 @@ namespace {
 constexpr int kIdleWaitMs = 1000;
 
 std::mutex registrationLock;
-SVCalibrationWindowOS* recordedWindow = nullptr;  // guarded by registrationLock
+
+std::set<SVCalibrationWindowOS*>& liveWindows() {  // guarded by registrationLock
+    static auto* windows = new std::set<SVCalibrationWindowOS*>();  // lives until exit
+    return *windows;
+}
+
+// The object whose user-interface thread this is (null on other threads).
+thread_local SVCalibrationWindowOS* threadWindowObject = nullptr;
 
 void uiLoop(CalibrationWindowState& s) {
     s.uiThreadId.store(std::this_thread::get_id());
+    platform::bindWindowThread(s.link);
+    threadWindowObject = s.owner;
     registerThreadName(platform::currentThreadId(), SV_TEXT("SVCalWinLoop").str());
     while (!s.stop.load()) {
         s.wake.clear();
@@ -62,17 +78,35 @@ void uiLoop(CalibrationWindowState& s) {
             platform::waitForWindowMessages(s.wake, kIdleWaitMs);
         }
     }
+    // The window and the connection go now; nothing queued later runs.
+    platform::endWindowThread();
+    threadWindowObject = nullptr;
+    std::deque<std::function<void()>> dropped;
+    {
+        ScopedLock lock(s.queueLock);
+        s.ended = true;
+        s.link.holdKeyboard(false);
+        dropped.swap(s.tasks);
+        s.endedChanged.notify_all();
+    }
 }
 
-// The recorded object when the calling thread is its user-interface thread;
-// messages of any other window are not its business.
-SVCalibrationWindowOS* windowOfThisThread() {
-    std::lock_guard<std::mutex> guard(registrationLock);
-    if (recordedWindow != nullptr && recordedWindow->isOwnUserInterfaceThread()) {
-        // It cannot go away meanwhile: its destructor first joins this thread.
-        return recordedWindow;
+// The object of the calling user-interface thread; it cannot go away
+// meanwhile, as its destructor first joins this thread.
+SVCalibrationWindowOS* windowOfThisThread() { return threadWindowObject; }
+
+// Whether the user-interface thread has ended within the limit.
+bool endsWithin(CalibrationWindowState& s, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ScopedLock lock(s.queueLock);
+    while (!s.ended) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        waitFor(s.endedChanged, lock, std::chrono::duration_cast<Ticks>(left) + Ticks{1});
     }
-    return nullptr;
+    return true;
 }
 
 int clampToInt(long long v) {
@@ -84,11 +118,12 @@ int clampToInt(long long v) {
 SVCalibrationWindowOS::SVCalibrationWindowOS() : state(std::make_unique<CalibrationWindowState>()) {
     registerCalibrationWindowClass(this);
     state->stop.store(false);
+    state->owner = this;
     CalibrationWindowState* s = state.get();
     try {
         state->uiThread = std::thread([s] { uiLoop(*s); });
     } catch (...) {
-        registerCalibrationWindowClass(nullptr);  // no object left behind in the record
+        unregisterCalibrationWindowClass(this);  // no object left behind in the record
         throw;
     }
     queueTask([s] {
@@ -103,9 +138,15 @@ SVCalibrationWindowOS::~SVCalibrationWindowOS() {
     state->stop.store(true);
     state->wake.signal();
     if (state->uiThread.joinable()) {
+        // A server that stopped answering would hold the thread in an X call
+        // for as long as it stays stopped: past the grace period the
+        // connection is cut, the call returns and the thread ends.
+        if (!endsWithin(*state, std::chrono::milliseconds(kTeardownGraceMs))) {
+            state->link.sever();
+        }
         state->uiThread.join();
     }
-    registerCalibrationWindowClass(nullptr);
+    unregisterCalibrationWindowClass(this);
     {
         ScopedLock lock(state->queueLock);
         escapeHandler = nullptr;
@@ -116,7 +157,28 @@ SVCalibrationWindowOS::~SVCalibrationWindowOS() {
 void SVCalibrationWindowOS::queueTask(std::function<void()> task) {
     {
         ScopedLock lock(state->queueLock);
+        if (state->ended || state->stop.load()) {
+            return;  // the thread runs no more tasks
+        }
         state->tasks.push_back(std::move(task));
+    }
+    state->wake.signal();
+}
+
+std::size_t SVCalibrationWindowOS::queuedTaskCount() const {
+    ScopedLock lock(state->queueLock);
+    return state->tasks.size();
+}
+
+void SVCalibrationWindowOS::holdKeyboard(bool hold) {
+    // Ours at once among the process's windows; the thread takes the grab in
+    // its next round. A thread that has ended holds nothing.
+    {
+        ScopedLock lock(state->queueLock);
+        if (hold && (state->ended || state->stop.load())) {
+            return;
+        }
+        state->link.holdKeyboard(hold);
     }
     state->wake.signal();
 }
@@ -151,9 +213,21 @@ void SVCalibrationWindowOS::setDrawData(const DrawData& data) {
         state->drawData = data;
     }
     CalibrationWindowState* s = state.get();
-    queueTask([s] {
-        platform::redrawWindow(s->windowHandle, platform::kRedrawErase | platform::kRedrawInvalidate);
-    });
+    {
+        ScopedLock lock(s->queueLock);
+        if (s->ended || s->stop.load() || s->redrawQueued) {
+            return;  // no thread to paint, or a waiting redraw paints this record too
+        }
+        s->redrawQueued = true;
+        s->tasks.push_back([s] {
+            {
+                ScopedLock taken(s->queueLock);
+                s->redrawQueued = false;
+            }
+            platform::redrawWindow(s->windowHandle, platform::kRedrawErase | platform::kRedrawInvalidate);
+        });
+    }
+    s->wake.signal();
 }
 
 SVCalibrationWindowOS::DrawData SVCalibrationWindowOS::drawData() const {
@@ -209,22 +283,21 @@ void drawCalibrationTarget(platform::PaintContext context, const SVCalibrationWi
 
 void registerCalibrationWindowClass(SVCalibrationWindowOS* object) {
     std::lock_guard<std::mutex> guard(registrationLock);
-    if (object == recordedWindow) {
+    if (object == nullptr || !liveWindows().insert(object).second || liveWindows().size() > 1) {
         return;
     }
-    if (recordedWindow != nullptr) {
-        platform::unregisterWindowClass(windowClassName);
-        recordedWindow = nullptr;
-    }
-    if (object == nullptr) {
-        return;
-    }
-    recordedWindow = object;
     platform::WindowClass windowClass;
     windowClass.name = windowClassName;
     windowClass.procedure = &calibrationWindowProc;
     windowClass.background = platform::createSolidBrush(0x707070);  // RGB 112, 112, 112
     platform::registerWindowClass(windowClass);
+}
+
+void unregisterCalibrationWindowClass(SVCalibrationWindowOS* object) {
+    std::lock_guard<std::mutex> guard(registrationLock);
+    if (liveWindows().erase(object) == 1 && liveWindows().empty()) {
+        platform::unregisterWindowClass(windowClassName);
+    }
 }
 
 std::intptr_t calibrationWindowProc(platform::WindowHandle window, std::uint32_t message, std::uintptr_t wParam,

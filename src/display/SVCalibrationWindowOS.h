@@ -4,10 +4,16 @@
 // operation in the order queued and delivers the window's messages; callers on
 // any thread only queue work for it.
 //
-// One window object exists at a time: the window procedure reaches its object
-// through the process-wide record that registerCalibrationWindowClass keeps.
+// Several window objects may live at once (sessions calibrating together):
+// each user-interface thread hands the messages of its window to its own
+// object. The window asked last to hold the keyboard holds it, so Escape
+// reaches that object's handler; every shown window keeps drawing its target.
+// Once the user-interface thread has ended (hide, or a close message), work
+// queued for it is dropped, and redraws waiting to run coalesce into one, so
+// the queue stays short however often the target changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,7 +40,9 @@ public:
     // Throws std::system_error when the thread cannot be started.
     SVCalibrationWindowOS();
     // Stops and joins the user-interface thread; tasks still queued are
-    // dropped. Must not run on the user-interface thread.
+    // dropped. A thread still talking to an X server after kTeardownGraceMs
+    // (a server that stopped answering) has its connection cut, which ends
+    // the call it waits in. Must not run on the user-interface thread.
     virtual ~SVCalibrationWindowOS();
 
     SVCalibrationWindowOS(const SVCalibrationWindowOS&) = delete;
@@ -45,9 +53,17 @@ public:
     // the user-interface thread ends (later tasks never run).
     void show(int x, int y);
     void hide();
-    // Stores the record (even after hide) and queues a repaint.
+    // Stores the record (even after hide) and queues a repaint unless one
+    // is already waiting (it paints the newest record).
     void setDrawData(const DrawData& data);
     DrawData drawData() const;
+    // Any thread: the shown window holds the keyboard, or gives it back.
+    void holdKeyboard(bool hold);
+
+    // How many tasks wait for the user-interface thread (for tests).
+    std::size_t queuedTaskCount() const;
+
+    static constexpr int kTeardownGraceMs = 250;
 
     // Called on the user-interface thread when the user presses Escape.
     void setEscapeHandler(std::function<void()> handler);
@@ -64,9 +80,10 @@ private:
     std::function<void()> escapeHandler;  // guarded by the task-queue lock
 };
 
-// Records the object whose window class is registered (null: none), and
-// registers or unregisters the class as the record changes.
+// Records a live window object; the window class is registered while at
+// least one is recorded.
 void registerCalibrationWindowClass(SVCalibrationWindowOS* object);
+void unregisterCalibrationWindowClass(SVCalibrationWindowOS* object);
 
 std::intptr_t calibrationWindowProc(platform::WindowHandle window, std::uint32_t message,
                                     std::uintptr_t wParam, std::intptr_t lParam);

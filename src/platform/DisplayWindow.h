@@ -25,13 +25,30 @@
 //   kInsertTopmost and without kSwpNoZOrder it is raised.
 // updateWindow: a pending paint is delivered at once (kMsgPaint to the window
 //   procedure).
-// setFocus: once the window is on screen, it takes the keyboard focus and the
-//   keyboard, so every key goes to it until it is hidden.
+// setFocus: once the window is on screen, it takes the keyboard focus.
 // showCursor(false/true): counts down/up; while the count is below 0 the
 //   mouse cursor is invisible over this thread's windows. Returns the count.
 // redrawWindow(kRedrawInvalidate | kRedrawErase): asks for a paint of the
 //   whole window; the paint starts from the class background.
 // closeWindow: hides the window (and gives the keyboard back).
+// endWindowThread: destroys the calling thread's windows and closes its
+//   connection now, as the end of the thread would.
+// WindowThreadLink: the X connection of a window thread as other threads see
+//   it. bindWindowThread(link), on the window thread before its first window
+//   call, ties the thread's connection to the link and keeps a cut connection
+//   from raising SIGPIPE on that thread. link.sever(), from any thread, cuts
+//   the connection (also one opened later, and one being opened, which then
+//   gives up within 50 ms): a call of the window thread that
+//   a server which stopped answering holds up then returns, and the
+//   connection counts as broken. The link must outlive the thread.
+//   link.holdKeyboard(hold), from any thread: while hold is set, the bound
+//   thread's windows that are on screen also hold the keyboard (an X keyboard
+//   grab), so every key goes to them. The process's windows pass the keyboard
+//   on: of the links that want it, the one asked last holds it at once; a
+//   window of another link gives it up within a round of its thread (50 ms at
+//   most while it holds or waits for it) and drops the keys it still gets
+//   meanwhile. Hiding the window or the end of the thread gives the keyboard
+//   back, to the link that asked before it and still wants it.
 // peekMessage: removes and returns the next message for the calling thread's
 //   windows: posted quit messages, then what the X server reported (keys as
 //   kMsgKeyDown with the virtual-key code, a window-manager close request as
@@ -46,7 +63,9 @@
 // Pens and brushes take colours as 0x00BBGGRR.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -115,6 +134,36 @@ void setFocus(WindowHandle window);
 int showCursor(bool show);
 bool redrawWindow(WindowHandle window, std::uint32_t flags);
 bool closeWindow(WindowHandle window);
+void endWindowThread();
+
+class WindowThreadLink {
+public:
+    WindowThreadLink() = default;
+    ~WindowThreadLink();
+    WindowThreadLink(const WindowThreadLink&) = delete;
+    WindowThreadLink& operator=(const WindowThreadLink&) = delete;
+
+    void sever() noexcept;  // any thread
+    void holdKeyboard(bool hold);  // any thread
+
+    bool wantsKeyboard() const noexcept { return wantsKeyboard_.load(); }
+    bool severed() const noexcept { return severedFlag_.load(); }
+    // The link whose windows are to hold the keyboard (null: none).
+    static WindowThreadLink* keyboardHolder() noexcept;
+
+    // For the platform's window calls, on the bound thread.
+    void attach(int connection) noexcept;
+    void detach() noexcept;
+
+private:
+    std::mutex lock_;
+    int connection_ = -1;  // our own duplicate of the thread's X socket
+    bool severed_ = false;
+    std::atomic<bool> wantsKeyboard_{false};
+    std::atomic<bool> severedFlag_{false};  // severed_, readable without the lock
+};
+
+void bindWindowThread(WindowThreadLink& link);
 
 bool peekMessage(WindowMessage& out);
 std::intptr_t dispatchMessage(const WindowMessage& message);

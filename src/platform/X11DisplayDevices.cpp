@@ -200,6 +200,14 @@ bool readMonitors(Display* display, Window root, bool haveArea, const DisplayRec
         XRRFreeScreenResources(resources);
     }
     XRRFreeMonitors(monitors);
+    // XRandR marks a monitor primary only once someone chose one; until then
+    // the first monitor listed is the primary device.
+    const bool anyPrimary = std::any_of(adapters.begin(), adapters.end(), [](const DisplayTableAdapter& a) {
+        return (a.device.stateFlags & kDisplayPrimaryDevice) != 0;
+    });
+    if (!anyPrimary && !adapters.empty()) {
+        adapters.front().device.stateFlags |= kDisplayPrimaryDevice;
+    }
     return true;
 }
 

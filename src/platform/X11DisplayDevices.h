@@ -2,9 +2,10 @@
 //
 // Each XRandR monitor of the default screen is one adapter attached to the
 // desktop: its name is the device name, the XRandR primary monitor is the
-// primary device, its size in pixels is the current mode and the device
-// context's resolution, its size in millimetres the device context's physical
-// size. The outputs of the monitor are the adapter's monitors, active while
+// primary device (the first monitor listed while XRandR marks none), its size
+// in pixels is the current mode and the device context's resolution, its size
+// in millimetres the device context's physical size. The outputs of the
+// monitor are the adapter's monitors, active while
 // they drive a CRTC, described by the monitor name of their EDID or else by
 // the output's name; a monitor with two outputs is a cloned display. Each
 // XRandR monitor is also one monitor of the desktop, driven by its own adapter,

@@ -2,8 +2,11 @@
 // has its own connection to the X server; every Xlib call on a connection is
 // made by its thread.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -157,9 +160,14 @@ struct NativeWindow {
 
 namespace {
 
+// How long a thread whose window holds, or waits for, the keyboard sleeps at
+// most: it looks whether another window of the process took it meanwhile.
+constexpr int kKeyboardRoundMs = 50;
+
 struct ThreadWindows {
     Display* display = nullptr;
     bool connectTried = false;
+    WindowThreadLink* link = nullptr;
     Atom wmProtocols = None;
     Atom wmDeleteWindow = None;
     Cursor blankCursor = None;
@@ -167,25 +175,36 @@ struct ThreadWindows {
     std::vector<std::unique_ptr<NativeWindow>> windows;
     std::deque<WindowMessage> posted;
 
-    ~ThreadWindows() {
-        if (display == nullptr) {
-            return;
+    // The windows go, then the connection; no window is made afterwards.
+    void closeAll() {
+        connectTried = true;
+        if (link != nullptr) {
+            link->holdKeyboard(false);
         }
-        // The thread ends: its windows go with it.
-        for (auto& w : windows) {
-            if (w->back != None) {
-                XFreePixmap(display, w->back);
+        if (display != nullptr) {
+            for (auto& w : windows) {
+                if (w->back != None) {
+                    XFreePixmap(display, w->back);
+                }
+                if (w->gc != nullptr) {
+                    XFreeGC(display, w->gc);
+                }
+                XDestroyWindow(display, w->xid);
             }
-            if (w->gc != nullptr) {
-                XFreeGC(display, w->gc);
+            if (blankCursor != None) {
+                XFreeCursor(display, blankCursor);
             }
-            XDestroyWindow(display, w->xid);
+            closeX11Connection(display);
+            display = nullptr;
         }
-        if (blankCursor != None) {
-            XFreeCursor(display, blankCursor);
+        windows.clear();
+        if (link != nullptr) {
+            link->detach();
+            link = nullptr;
         }
-        closeX11Connection(display);
     }
+
+    ~ThreadWindows() { closeAll(); }
 };
 
 ThreadWindows& threadWindows() {
@@ -223,7 +242,11 @@ NativeWindow* lookupX(ThreadWindows& t, Window xid) {
 bool connect(ThreadWindows& t) {
     if (!t.connectTried) {
         t.connectTried = true;
-        t.display = openX11Connection(nullptr);
+        WindowThreadLink* link = t.link;
+        t.display = openX11Connection(nullptr, [link] { return link != nullptr && link->severed(); });
+        if (t.display != nullptr && t.link != nullptr) {
+            t.link->attach(ConnectionNumber(t.display));
+        }
         if (t.display != nullptr) {
             t.wmProtocols = XInternAtom(t.display, SV_TEXT("WM_PROTOCOLS").c_str(), False);
             t.wmDeleteWindow = XInternAtom(t.display, SV_TEXT("WM_DELETE_WINDOW").c_str(), False);
@@ -332,6 +355,12 @@ std::uintptr_t virtualKey(XKeyEvent& event) {
     }
 }
 
+// A key meant for the window of another thread that took the keyboard.
+bool keyForAnotherHolder(const ThreadWindows& t) {
+    WindowThreadLink* holder = WindowThreadLink::keyboardHolder();
+    return holder != nullptr && holder != t.link;
+}
+
 // An X event as a window message; false for events that only change what the
 // windows know of themselves.
 bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
@@ -355,6 +384,9 @@ bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
             }
             return false;
         case KeyPress:
+            if (keyForAnotherHolder(t)) {
+                return false;
+            }
             out = WindowMessage{w, kMsgKeyDown, virtualKey(event.xkey), 0};
             return true;
         case ClientMessage:
@@ -368,6 +400,48 @@ bool translate(ThreadWindows& t, XEvent& event, WindowMessage& out) {
             return false;
     }
 }
+
+// Each window of the thread holds the keyboard exactly while it is on screen,
+// asked to hold it, and the last window of the process so asked.
+void settleKeyboard(ThreadWindows& t) {
+    if (!usable(t)) {
+        return;
+    }
+    bool changed = false;
+    const bool ours =
+        t.link != nullptr && t.link->wantsKeyboard() && WindowThreadLink::keyboardHolder() == t.link;
+    for (auto& w : t.windows) {
+        const bool holds = ours && w->shown;
+        if (w->keyboardGrabbed && !holds) {
+            XUngrabKeyboard(t.display, CurrentTime);
+            w->keyboardGrabbed = false;
+            changed = true;
+        } else if (!w->keyboardGrabbed && holds) {
+            // Fails while another client (another window of ours among them)
+            // holds it; tried again in the next round.
+            w->keyboardGrabbed =
+                XGrabKeyboard(t.display, w->xid, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+            if (w->keyboardGrabbed) {
+                XSetInputFocus(t.display, w->xid, RevertToPointerRoot, CurrentTime);
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        XFlush(t.display);
+    }
+}
+
+bool keyboardInPlay(const ThreadWindows& t) {
+    const bool wanted = t.link != nullptr && t.link->wantsKeyboard();
+    for (const auto& w : t.windows) {
+        if (w->keyboardGrabbed || (wanted && w->shown)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 
 DisplayRect unite(const DisplayRect& a, const DisplayRect& b) {
     const bool aEmpty = a.right <= a.left || a.bottom <= a.top;
@@ -556,8 +630,6 @@ void setFocus(WindowHandle window) {
         return;
     }
     XSetInputFocus(d, w->xid, RevertToPointerRoot, CurrentTime);
-    w->keyboardGrabbed =
-        XGrabKeyboard(d, w->xid, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     XFlush(d);
 }
 
@@ -597,7 +669,11 @@ bool closeWindow(WindowHandle window) {
     if (w == nullptr) {
         return false;
     }
-    Display* d = threadWindows().display;
+    ThreadWindows& t = threadWindows();
+    Display* d = t.display;
+    if (t.link != nullptr) {
+        t.link->holdKeyboard(false);
+    }
     if (w->keyboardGrabbed) {
         XUngrabKeyboard(d, CurrentTime);
         w->keyboardGrabbed = false;
@@ -610,8 +686,21 @@ bool closeWindow(WindowHandle window) {
     return true;
 }
 
+void endWindowThread() { threadWindows().closeAll(); }
+
+void bindWindowThread(WindowThreadLink& link) {
+    // A write to a connection that was cut fails with EPIPE on this thread
+    // instead of raising a signal that would end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    threadWindows().link = &link;
+}
+
 bool peekMessage(WindowMessage& out) {
     ThreadWindows& t = threadWindows();
+    settleKeyboard(t);
     if (!t.posted.empty()) {
         out = t.posted.front();
         t.posted.pop_front();
@@ -699,6 +788,9 @@ void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
             return;
         }
         fds[count++] = pollfd{ConnectionNumber(t.display), POLLIN, 0};
+        if (keyboardInPlay(t) && (timeoutMs < 0 || timeoutMs > kKeyboardRoundMs)) {
+            timeoutMs = kKeyboardRoundMs;
+        }
     }
     if (wake.descriptor() >= 0) {
         fds[count++] = pollfd{wake.descriptor(), POLLIN, 0};
@@ -731,6 +823,8 @@ void setFocus(WindowHandle) {}
 int showCursor(bool show) { return cursorCount += show ? 1 : -1; }
 bool redrawWindow(WindowHandle, std::uint32_t) { return false; }
 bool closeWindow(WindowHandle) { return false; }
+void endWindowThread() { postedMessages().clear(); }
+void bindWindowThread(WindowThreadLink&) {}
 bool peekMessage(WindowMessage& out) {
     if (postedMessages().empty()) {
         return false;

@@ -126,6 +126,41 @@ TEST_F(TargetWindow, EscapeAsksTheServerToAbort) {
     EXPECT_TRUE(eventually([&] { return !x.calibrationWindowShown(); }));
 }
 
+// Whether a client other than the target's window can take the keyboard now.
+bool keyboardFree(Display* d) {
+    if (XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
+        return false;
+    }
+    XUngrabKeyboard(d, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
+// Seen as the keyboard staying grabbed after a procedure ended without the
+// server hiding its target, when Escape no longer does anything.
+TEST_F(TargetWindow, TheKeyboardIsHeldOnlyWhileAProcedureRuns) {
+    ASSERT_EQ(session->setActiveScreen("screen", oddGeometry()), SVApi::SetScreenSuccess);
+    // A target without a procedure takes the focus, not the keyboard.
+    ASSERT_TRUE(server->sendNotification(targetShown(960, 540)));
+    ASSERT_TRUE(windowShown());
+    ASSERT_TRUE(shows(960, 540, kRed));
+    EXPECT_FALSE(eventually([&] { return !keyboardFree(x.display()); }, 300ms));
+    ASSERT_TRUE(server->sendNotification(targetHidden()));
+    ASSERT_TRUE(eventually([&] { return !x.calibrationWindowShown(); }));
+
+    notifyOn({{RequestKind::Calibrate, targetShown(600, 400)}});
+    auto calibration = inBackground([&] { return session->calibrate(1); });
+    ASSERT_TRUE(windowShown());
+    ASSERT_TRUE(shows(600, 400, kRed));
+    EXPECT_TRUE(eventually([&] { return !keyboardFree(x.display()); })) << "the procedure's target left the keyboard";
+    // The procedure ends; the server leaves its target shown.
+    ASSERT_TRUE(sendNotification(Code::CalibrationFailed));
+    EXPECT_EQ(calibration->get(), SVApi::CalibrationFailure);
+    EXPECT_TRUE(eventually([&] { return keyboardFree(x.display()); })) << "the keyboard stayed grabbed";
+    EXPECT_TRUE(x.calibrationWindowShown());
+    EXPECT_TRUE(shows(600, 400, kRed));
+}
+
 TEST_F(TargetWindow, AMoveLongerThanTicksCanHoldKeepsTheTargetWhereItWas) {
     ASSERT_EQ(session->setActiveScreen("screen", oddGeometry()), SVApi::SetScreenSuccess);
     ASSERT_TRUE(server->sendNotification(targetShown(500, 400)));

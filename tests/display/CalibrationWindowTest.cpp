@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestDisplays.h"
 #include "XServerHelpers.h"
 #include "display/CalibrationTargetAnimator.h"
 #include "display/ScreenEnumeration.h"
@@ -288,52 +289,7 @@ TEST(CalibrationWindowThread, SleepsBetweenFramesWhileATargetAnimates) {
 
 namespace {
 
-// An X server of the test's own, so that it can be taken away.
-class OwnXServer {
-public:
-    OwnXServer() {
-        char dir[] = "/tmp/svapi-xlost-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            return;
-        }
-        dir_ = dir;
-        const std::string start = "Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>'" + dir_ +
-                                  "/display' >/dev/null 2>&1 & echo \\$! >'" + dir_ + "/pid'";
-        if (std::system(("bash -c \"" + start + "\"").c_str()) != 0) {
-            return;
-        }
-        waitUntil([&] {
-            std::ifstream in(dir_ + "/display");
-            std::string number;
-            in >> number;
-            if (!number.empty() && in.peek() != EOF) {  // the number ends with a newline
-                name_ = ":" + number;
-            }
-            return !name_.empty();
-        }, 10000ms);
-        std::ifstream pid(dir_ + "/pid");
-        pid >> pid_;
-    }
-    ~OwnXServer() {
-        kill();
-        if (!dir_.empty()) {
-            std::system(("rm -rf '" + dir_ + "'").c_str());
-        }
-    }
-    const std::string& name() const { return name_; }
-    long pid() const { return pid_; }
-    void kill() {
-        if (pid_ > 0) {
-            std::system(("kill " + std::to_string(pid_) + " 2>/dev/null").c_str());
-            pid_ = 0;
-        }
-    }
-
-private:
-    std::string dir_;
-    std::string name_;
-    long pid_ = 0;
-};
+using displaytest::OwnXServer;
 
 TEST(CalibrationWindowThread, ALostXServerEndsNeitherTheWindowNorTheProcess) {
     OwnXServer own;
@@ -357,6 +313,132 @@ TEST(CalibrationWindowThread, ALostXServerEndsNeitherTheWindowNorTheProcess) {
     setenv("DISPLAY", suiteDisplay.c_str(), 1);
     // Still here, and the suite's own server is still served.
     EXPECT_EQ(common::enumerateScreens().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends the window-manager close request to the calibration window on screen.
+void sendCloseRequest(Display* d, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XFlush(d);
+}
+
+// The window closed by its close message while the server keeps moving the
+// target: each animation step used to queue a redraw that no thread took.
+TEST(CalibrationWindowThread, MovesAfterACloseMessageQueueNothing) {
+    displaytest::XServer server;
+    ASSERT_NE(server.display(), nullptr);
+    common::CalibrationTargetAnimator animator([] {}, 0, 0);
+    const SVCalibrationWindowOS& window = animator.calibrationWindow();
+    animator.command(common::DrawCommand{common::kDrawShow, 960, 540, 1, 1, 0});
+    ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() != None; }));
+
+    // While the window lives, redraws waiting for its thread coalesce.
+    std::size_t longest = 0;
+    for (int i = 0; i < 40; ++i) {
+        animator.command(common::DrawCommand{common::kDrawMove, 100.0 + (i % 9) * 200, 100.0 + (i % 7) * 130, 1,
+                                             1, 2000000});
+        longest = std::max(longest, window.queuedTaskCount());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(longest, 3u);
+
+    sendCloseRequest(server.display(), server.calibrationWindow());
+    ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+    // Moves of 2 s, one every 10 ms for a second: the animation thread sends
+    // a record every 6 ms all along.
+    longest = 0;
+    for (int i = 0; i < 100; ++i) {
+        animator.command(common::DrawCommand{common::kDrawMove, 100.0 + (i % 9) * 200, 100.0 + (i % 7) * 130, 1,
+                                             1, 20000000});
+        longest = std::max(longest, window.queuedTaskCount());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(longest, 1u);  // at most what was queued while the thread was ending
+    EXPECT_EQ(window.queuedTaskCount(), 0u);
+}
+
+// Under a 3840x1080 server split into two monitors (the display_wide test):
+// two windows at once, one on each monitor, as two sessions calibrating
+// together would show them.
+class WideScreenTwoWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(server.display(), nullptr);
+        ASSERT_EQ(server.width(), 3840) << "run under a 3840x1080 server (the display_wide test)";
+        ASSERT_TRUE(displaytest::run("xrandr --setmonitor '*LEFT' 1920/527x1080/296+0+0 screen"));
+        ASSERT_TRUE(displaytest::run("xrandr --setmonitor RIGHT 1920/527x1080/296+1920+0 none"));
+    }
+    void TearDown() override {
+        displaytest::run("xrandr --delmonitor LEFT");
+        displaytest::run("xrandr --delmonitor RIGHT");
+    }
+
+    bool red(int x, int y) {
+        return waitUntil([&] { return server.pixel(x, y) == kRed; });
+    }
+    // Presses Escape until count moves (the keyboard passes on within a round
+    // of the window threads); false when it never did.
+    bool escapeReaches(std::atomic<int>& count) {
+        const int before = count.load();
+        for (int i = 0; i < 10; ++i) {
+            const KeyCode code = XKeysymToKeycode(server.display(), XK_Escape);
+            XTestFakeKeyEvent(server.display(), code, True, CurrentTime);
+            XTestFakeKeyEvent(server.display(), code, False, CurrentTime);
+            XFlush(server.display());
+            if (waitUntil([&] { return count.load() > before; }, 300ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    displaytest::XServer server;
+};
+
+TEST_F(WideScreenTwoWindows, EachDrawsItsTargetAndEscapeGoesToTheWindowHoldingTheKeyboard) {
+    std::atomic<int> leftEscapes{0};
+    std::atomic<int> rightEscapes{0};
+    auto left = std::make_unique<SVCalibrationWindowOS>();
+    left->setEscapeHandler([&] { leftEscapes.fetch_add(1); });
+    left->setDrawData(DrawData{400, 300, 40, 0, 0});
+    left->show(0, 0);
+    left->holdKeyboard(true);
+    ASSERT_TRUE(red(400, 300));
+
+    SVCalibrationWindowOS right;
+    right.setEscapeHandler([&] { rightEscapes.fetch_add(1); });
+    right.setDrawData(DrawData{500, 600, 40, 0, 0});
+    right.show(1920, 0);
+    right.holdKeyboard(true);
+    ASSERT_TRUE(red(1920 + 500, 600));
+    EXPECT_TRUE(red(400, 300)) << "the first target vanished";
+
+    // The window asked last holds the keyboard.
+    EXPECT_TRUE(escapeReaches(rightEscapes));
+    EXPECT_EQ(leftEscapes.load(), 0);
+    // And passes it back when the other asks again.
+    left->holdKeyboard(true);
+    EXPECT_TRUE(escapeReaches(leftEscapes));
+    EXPECT_EQ(rightEscapes.load(), 1);
+
+    // Each window keeps its own target as the other changes or goes.
+    left->setDrawData(DrawData{700, 200, 40, 0, 0});
+    EXPECT_TRUE(red(700, 200));
+    EXPECT_TRUE(red(1920 + 500, 600));
+    left.reset();
+    right.setDrawData(DrawData{300, 800, 40, 0, 0});
+    EXPECT_TRUE(red(1920 + 300, 800)) << "the second window stopped painting once the first went";
+    EXPECT_TRUE(waitUntil([&] { return server.pixel(1920 + 500, 600) == kGrey; }));
 }
 
 }  // namespace

@@ -38,18 +38,17 @@ TEST_F(X11Screens, TheOutputOfTheServerIsTheOneScreenWithItsSizes) {
     EXPECT_EQ(s.heightMm, 286);
     EXPECT_EQ(s.x, 0);
     EXPECT_EQ(s.y, 0);
-    EXPECT_FALSE(s.primary);
+    // Xvfb marks no output primary: the one monitor is the primary screen.
+    EXPECT_TRUE(s.primary);
 }
 
-TEST_F(X11Screens, ThePrimaryOutputIsThePrimaryScreen) {
-    ASSERT_TRUE(run("xrandr --output screen --primary"));
-    auto screens = common::enumerateScreens();
-    ASSERT_EQ(screens.size(), 1u);
-    EXPECT_TRUE(screens[0].primary);
-    ASSERT_TRUE(run("xrandr --noprimary"));
-    screens = common::enumerateScreens();
-    ASSERT_EQ(screens.size(), 1u);
-    EXPECT_FALSE(screens[0].primary);
+TEST_F(X11Screens, TheOneMonitorIsPrimaryWhetherOrNotXRandRMarksIt) {
+    for (const char* command : {"xrandr --output screen --primary", "xrandr --noprimary"}) {
+        ASSERT_TRUE(run(command));
+        const auto screens = common::enumerateScreens();
+        ASSERT_EQ(screens.size(), 1u) << command;
+        EXPECT_TRUE(screens[0].primary) << command;
+    }
 }
 
 TEST_F(X11Screens, TheWindowManagersWorkAreaMovesTheOrigin) {
@@ -117,6 +116,15 @@ TEST_F(WideScreen, TwoMonitorsAreTwoScreensAndOnlyOneIsPrimary) {
     }
     EXPECT_EQ(left->x, 0);
     EXPECT_EQ(right->x, 1920);
+}
+
+TEST_F(WideScreen, WithoutAMarkedPrimaryTheFirstMonitorListedIsPrimary) {
+    ASSERT_TRUE(run("xrandr --delmonitor LEFT"));
+    ASSERT_TRUE(run("xrandr --setmonitor LEFT 1920/527x1080/296+0+0 screen"));  // no '*': not primary
+    const auto screens = common::enumerateScreens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_TRUE(screens[0].primary) << screens[0].id;
+    EXPECT_FALSE(screens[1].primary) << screens[1].id;
 }
 
 TEST_F(WideScreen, TheWorkAreaIsCutToEachMonitor) {

@@ -97,21 +97,23 @@ TEST_F(Screens, ScreensThatDoNotMatchAreNotFoundAndNothingIsSent) {
     ASSERT_EQ(connect(), SVApi::ConnectSuccess);
     SVApi::ScreenConfig before{};
     session->getActiveScreen(before);
-    // Xvfb starts without a primary output.
-    for (const char* id : {static_cast<const char*>(nullptr), "nosuch", "scree", "screen ", "SCREEN", ""}) {
-        EXPECT_EQ(session->setActiveScreen(id, oddGeometry()), SVApi::SetScreenNotFound)
-            << (id ? id : "(null)");
+    for (const char* id : {"nosuch", "scree", "screen ", "SCREEN", ""}) {
+        EXPECT_EQ(session->setActiveScreen(id, oddGeometry()), SVApi::SetScreenNotFound) << id;
     }
     EXPECT_EQ(kindsAfterMarker(), std::vector<RequestKind>{RequestKind::Connect});
     SVApi::ScreenConfig after{};
     session->getActiveScreen(after);
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 
-    ASSERT_TRUE(run("xrandr --output screen --primary"));
-    EXPECT_EQ(session->setActiveScreen(nullptr, oddGeometry()), SVApi::SetScreenSuccess);
-    const auto request = server->lastRequest(RequestKind::SetActiveScreen);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->screenId, "screen");
+    // A null id is the primary monitor, whether XRandR marks one (Xvfb starts
+    // without) or the first monitor listed stands for it.
+    for (const char* command : {"xrandr --noprimary", "xrandr --output screen --primary"}) {
+        ASSERT_TRUE(run(command));
+        EXPECT_EQ(session->setActiveScreen(nullptr, oddGeometry()), SVApi::SetScreenSuccess) << command;
+        const auto request = server->lastRequest(RequestKind::SetActiveScreen);
+        ASSERT_TRUE(request) << command;
+        EXPECT_EQ(request->screenId, "screen") << command;
+    }
 }
 
 TEST_F(Screens, AReplyOtherThanZeroChangesNothing) {
