@@ -187,6 +187,9 @@ public:
         DeviceNotice = 4,
     };
 
+    // Listeners. A listener that throws: the library catches the exception on
+    // its own thread, drops it and goes on delivering; the listener stays
+    // registered.
     class SVAPI_EXPORT SVDeviceEventCallback {
     public:
         SVAPI_LISTENER_DESTRUCTOR virtual ~SVDeviceEventCallback() {}
@@ -212,8 +215,10 @@ public:
         virtual void onGazeEventB(const GazeEventB& event) = 0;
     };
 
-    // An empty name means the default client name; longer than 32 characters
-    // is cut to the first 32.
+    // An empty or null name means the default client name; longer than 32
+    // characters is cut to the first 32. A null text passed to any member is
+    // the empty text (a null procedure path is the empty path), except the
+    // screen id of setActiveScreen, where null selects the primary monitor.
     explicit SVApi(const char* clientName);
     ~SVApi();
     SVApi(const SVApi&) = delete;
