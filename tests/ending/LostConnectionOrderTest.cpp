@@ -1,7 +1,9 @@
 // The ConnectionLost of a connection the server ended against an application
 // that connects again at once, with a third thread contending for the
-// session: the event is reported before the new connection is up, never to
-// it, and the old connection's teardown leaves the new one alone.
+// session and a gaze-sample listener that keeps the old data thread busy (so
+// the old connection's teardown is slow): the event is reported before the
+// new connection is up, never to it, and the old connection's teardown
+// leaves the new one alone.
 #include "ending/EndingFixture.h"
 #include "session/SessionFixture.h"
 
@@ -24,6 +26,15 @@ struct LostCounter : SVApi::SVDeviceEventCallback {
     }
 };
 
+// Takes its time over each sample.
+struct SlowSamples : SVApi::SVGazeSampleCallback {
+    std::atomic<int> calls{0};
+    void onGazeSample(const svapi::SVGazeSample&) override {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+};
+
 TEST_P(SessionTest, AReconnectNeverReceivesTheOldConnectionsLoss) {
     struct Case {
         const char* what;
@@ -35,6 +46,8 @@ TEST_P(SessionTest, AReconnectNeverReceivesTheOldConnectionsLoss) {
     };
     LostCounter counter;
     session->registerDeviceEventListener(&counter);
+    SlowSamples slow;
+    session->registerGazeSampleListener(&slow);
     std::atomic<bool> contend{true};
     std::thread contender([&] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -45,9 +58,12 @@ TEST_P(SessionTest, AReconnectNeverReceivesTheOldConnectionsLoss) {
         }
     });
     for (const Case& c : cases) {
-        for (int round = 0; round < 15; ++round) {
+        for (int round = 0; round < 10; ++round) {
             counter.newConnectionUp = false;
             connectOrFail();
+            const int calls = slow.calls.load();
+            ASSERT_TRUE(server->sendGazeSample(makeGazeSample(round + 1)));
+            ASSERT_TRUE(eventually([&] { return slow.calls.load() > calls; })) << c.what;
             server->closeClient();
             if (c.disconnectFirst) {
                 session->disconnect();
@@ -62,7 +78,7 @@ TEST_P(SessionTest, AReconnectNeverReceivesTheOldConnectionsLoss) {
             SVApi::DeviceEvent event{};
             session->getNextDeviceEvent(event, 0);
             event = SVApi::ScreenChanged;
-            EXPECT_NE(session->getNextDeviceEvent(event, 30), SVApi::NextDataNew)
+            EXPECT_NE(session->getNextDeviceEvent(event, 80), SVApi::NextDataNew)
                 << c.what << " round " << round << " event " << event;
             EXPECT_TRUE(session->isConnected()) << c.what << " round " << round;
             EXPECT_EQ(counter.lostWhileNewUp.load(), 0) << c.what << " round " << round;
@@ -73,6 +89,7 @@ TEST_P(SessionTest, AReconnectNeverReceivesTheOldConnectionsLoss) {
     contender.join();
     EXPECT_GT(counter.lost.load(), 0);
     session->registerDeviceEventListener(nullptr);
+    session->registerGazeSampleListener(nullptr);
 }
 
 }  // namespace
