@@ -32,14 +32,17 @@ TEST(CRegistration, ACallbackRegistersWhileAnotherThreadRegistersTheSameKind) {
     struct Case {
         const char* what;
         std::function<void()> registerIt;
+        std::function<void()> unregister;
         std::function<void(SimServer&)> send;
     };
     const Case cases[] = {
         {"device event", [] { svRegisterDeviceEventCallback(reregisteringDeviceEvent); },
+         [] { svRegisterDeviceEventCallback(nullptr); },
          [](SimServer& server) {
              server.sendNotification(common::ServerMessage(common::ServerMessageCode::DeviceEvent));
          }},
         {"gaze sample", [] { svRegisterGazeSampleCallback(reregisteringGazeSample); },
+         [] { svRegisterGazeSampleCallback(nullptr); },
          [](SimServer& server) { server.sendGazeSample(makeGazeSample(1)); }},
     };
     for (const Case& c : cases) {
@@ -89,6 +92,9 @@ TEST(CRegistration, ACallbackRegistersWhileAnotherThreadRegistersTheSameKind) {
         registrar.join();
         EXPECT_GE(deliveries.load(), 200) << c.what;
         EXPECT_GE(registrations.load(), 200) << c.what;
+        // No callback may run while the session is destroyed: once this
+        // returns, no delivery reaches a registering callback any more.
+        c.unregister();
         svDestroyApi();
     }
 }
