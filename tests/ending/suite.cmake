@@ -9,3 +9,7 @@ svapi_add_gtest_suite(NAME ending SOURCES ${ending_sources} TIMEOUT 180)
 target_link_libraries(test_ending PRIVATE svapi_capi_static)
 # Makes and removes session names in /dev/shm, which the session suite counts.
 set_tests_properties(ending PROPERTIES RESOURCE_LOCK svapi_local_sessions)
+if(SVAPI_SANITIZE STREQUAL "thread")
+  set_property(TEST ending APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+endif()
