@@ -14,8 +14,10 @@ thread_local long allocationsBeforeFailure = 0;
 }  // namespace
 
 // The replacements pair malloc with free themselves.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void* operator new(std::size_t size) {
     if (allocationsBeforeFailure > 0 && --allocationsBeforeFailure == 0) {
@@ -44,7 +46,9 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace svtest {
 namespace {
