@@ -345,7 +345,11 @@ SVAPIC_EXPORT int svGetNextDeviceEvent(SVCDeviceEvent* event, int timeoutMs) SVC
    effect without a session. NULL stops the deliveries of that kind. A
    registration that returns while a delivery of its kind runs on another
    thread has waited for that delivery: the previous callback is not called
-   afterwards. For gaze events each of the two functions may be NULL. */
+   afterwards. For gaze events each of the two functions may be NULL.
+   A callback may register callbacks of the kinds delivered on its own thread
+   (device and gaze events; gaze samples and eye images), also while other
+   threads register the same kinds; it must not register a kind delivered on
+   the other thread. */
 SVAPIC_EXPORT void svRegisterGazeSampleCallback(SVCGazeSampleCallback callback) SVC_NOEXCEPT;
 SVAPIC_EXPORT void svRegisterEyeImageCallback(SVCEyeImageCallback callback) SVC_NOEXCEPT;
 SVAPIC_EXPORT void svRegisterDeviceEventCallback(SVCDeviceEventCallback callback) SVC_NOEXCEPT;

@@ -1,6 +1,8 @@
 // The exported class: boundary work, then the session operation.
 #include "svapi/SVApi.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -23,42 +25,96 @@ void checkDefaultValidationPoints() {
 common::Ticks millisecondsToTicks(int timeoutMs) {
     return common::Ticks{static_cast<std::int64_t>(timeoutMs) * common::kTicksPerMillisecond};
 }
+
+// A null text is the empty text, as in the C interface.
+std::string textOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// Runs one member's session call. Nothing the session raises (memory, a
+// thread or a lock the system refuses) leaves a member: the member returns its
+// failure result instead. A thread being cancelled unwinds as it must.
+template <typename Result, typename Call>
+Result guarded(Result failure, Call&& call) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <typename Call>
+void guarded(Call&& call) {
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 }  // namespace
 
-SVApi::SVApi(const char* clientName) : impl_(std::make_unique<Impl>(std::string(clientName))) {}
+SVApi::SVApi(const char* clientName) : impl_(std::make_unique<Impl>(textOrEmpty(clientName))) {}
 
 SVApi::~SVApi() {
     if (!impl_) {
         SV_FAIL("no impl !");
     }
+    // The session is taken down while impl_ still leads to it: a listener
+    // that is being called meanwhile may still call any member. Only then is
+    // the object itself released.
+    bool tornDown = false;
+    try {
+        tornDown = impl_->shutdown();
+    } catch (...) {
+        tornDown = true;
+    }
+    if (!tornDown) {
+        // The process is ending from inside a session call on this thread:
+        // the session is left to the operating system.
+        static_cast<void>(impl_.release());
+        return;
+    }
     impl_.reset();
 }
 
 SVApi::ReturnConnect SVApi::connect() {
-    // The local computer only, for half a second, the first server that answers.
-    const auto found = impl_->requestServerList(common::Ticks{5000000}, 1, false);
-    if (found.empty()) {
-        return ConnectFailure;
-    }
-    return impl_->connect(found.front().address, found.front().port);
+    return guarded(ConnectFailure, [this] {
+        // The local computer only, for half a second, the first server that
+        // answers.
+        const auto found = impl_->requestServerList(common::Ticks{5000000}, 1, false);
+        if (found.empty()) {
+            return ConnectFailure;
+        }
+        return impl_->connect(found.front().address, found.front().port);
+    });
 }
 
 SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
-    // The text ends at its NUL or at the end of the 16-byte field.
-    const char* end = std::find(server.address, server.address + sizeof server.address, '\0');
-    const std::optional<std::uint32_t> address =
-        common::addressFromString(std::string(static_cast<const char*>(server.address), end));
-    if (!address) {
-        return ConnectFailure;
-    }
-    return impl_->connect(*address, server.port);
+    return guarded(ConnectFailure, [this, &server] {
+        // The text ends at its NUL or at the end of the 16-byte field.
+        const char* end = std::find(server.address, server.address + sizeof server.address, '\0');
+        const std::optional<std::uint32_t> address =
+            common::addressFromString(std::string(static_cast<const char*>(server.address), end));
+        if (!address) {
+            return ConnectFailure;
+        }
+        return impl_->connect(*address, server.port);
+    });
 }
 
 int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
     if (list == nullptr) {
         return 0;
     }
-    const auto found = impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
+    std::vector<common::ServerEndpoint> found;
+    try {
+        found = impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return 0;
+    }
     int count = 0;
     for (const auto& server : found) {
         if (count >= maxCount) {
@@ -76,66 +132,83 @@ int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
     return count;
 }
 
-void SVApi::disconnect() { impl_->disconnect(); }
-bool SVApi::isConnected() const { return impl_->isConnected(); }
+void SVApi::disconnect() {
+    guarded([this] { impl_->disconnect(); });
+}
+bool SVApi::isConnected() const {
+    return guarded(false, [this] { return impl_->isConnected(); });
+}
 
 SVApi::ReturnStart SVApi::requestTracking(int trackingValue) {
-    return impl_->requestTracking(trackingValue);
+    return guarded(StartFailure, [&] { return impl_->requestTracking(trackingValue); });
 }
-void SVApi::unrequestTracking() { impl_->unrequestTracking(); }
+void SVApi::unrequestTracking() {
+    guarded([this] { impl_->unrequestTracking(); });
+}
 SVApi::ReturnStreamEyeImages SVApi::streamEyeImages(bool enable) {
-    return impl_->streamEyeImages(enable);
+    return guarded(StreamNoReply, [&] { return impl_->streamEyeImages(enable); });
 }
 
 SVApi::ReturnNextData SVApi::getNextGazeSample(SVGazeSample& sample, int timeoutMs) {
-    return impl_->getNextGazeSample(sample, timeoutMs);
+    return guarded(NextDataNone, [&] { return impl_->getNextGazeSample(sample, timeoutMs); });
 }
 SVApi::ReturnNextData SVApi::getNextEyeImage(SVEyeImage& image, int timeoutMs) {
-    return impl_->getNextEyeImage(image, timeoutMs);
+    return guarded(NextDataNone, [&] { return impl_->getNextEyeImage(image, timeoutMs); });
 }
 SVApi::ReturnNextData SVApi::getNextDeviceEvent(DeviceEvent& event, int timeoutMs) {
-    return impl_->getNextDeviceEvent(event, timeoutMs);
+    return guarded(NextDataNone, [&] { return impl_->getNextDeviceEvent(event, timeoutMs); });
 }
 
 void SVApi::registerDeviceEventListener(SVDeviceEventCallback* listener) {
-    impl_->registerDeviceEventListener(listener);
+    guarded([&] { impl_->registerDeviceEventListener(listener); });
 }
 void SVApi::registerEyeImageListener(SVEyeImageCallback* listener) {
-    impl_->registerEyeImageListener(listener);
+    guarded([&] { impl_->registerEyeImageListener(listener); });
 }
 void SVApi::registerGazeEventListener(SVGazeEventCallback* listener) {
-    impl_->registerGazeEventListener(listener);
+    guarded([&] { impl_->registerGazeEventListener(listener); });
 }
 void SVApi::registerGazeSampleListener(SVGazeSampleCallback* listener) {
-    impl_->registerGazeSampleListener(listener);
+    guarded([&] { impl_->registerGazeSampleListener(listener); });
 }
 
 SVApi::ReturnCalibrate SVApi::calibrate(int calibrationValue) {
-    return impl_->calibrate(calibrationValue, 112, std::string());
+    return guarded(CalibrationFailure,
+                   [&] { return impl_->calibrate(calibrationValue, 112, std::string()); });
 }
 SVApi::ReturnCalibrate SVApi::calibrateCustom(int calibrationValue, int procedureValue,
                                               const char* procedurePath) {
-    return impl_->calibrate(calibrationValue, procedureValue, std::string(procedurePath));
+    return guarded(CalibrationFailure, [&] {
+        return impl_->calibrate(calibrationValue, procedureValue, textOrEmpty(procedurePath));
+    });
 }
 SVApi::ReturnValidate SVApi::validate(SVValidationResult& result) {
     checkDefaultValidationPoints();
-    return impl_->validate(112, std::string(), result);
+    return guarded(ValidationFailure, [&] { return impl_->validate(112, std::string(), result); });
 }
 SVApi::ReturnValidate SVApi::validateCustom(int procedureValue, const char* procedurePath,
                                             SVValidationResult& result) {
     checkDefaultValidationPoints();
-    return impl_->validate(procedureValue, std::string(procedurePath), result);
+    return guarded(ValidationFailure, [&] {
+        return impl_->validate(procedureValue, textOrEmpty(procedurePath), result);
+    });
 }
-void SVApi::abortCalibValidation() { impl_->abortCalibValidation(); }
+void SVApi::abortCalibValidation() {
+    guarded([this] { impl_->abortCalibValidation(); });
+}
 
 int SVApi::getAvailableScreens(ScreenConfig* list, int maxCount) const {
-    return impl_->getAvailableScreens(list, maxCount);
+    return guarded(0, [&] { return impl_->getAvailableScreens(list, maxCount); });
 }
-void SVApi::getActiveScreen(ScreenConfig& screen) const { impl_->getActiveScreen(screen); }
+void SVApi::getActiveScreen(ScreenConfig& screen) const {
+    guarded([&] { impl_->getActiveScreen(screen); });
+}
 SVApi::ReturnSetActiveScreen SVApi::setActiveScreen(const char* screenId, DeviceGeometry geometry) {
-    return impl_->setActiveScreen(screenId, geometry);
+    return guarded(SetScreenFailure, [&] { return impl_->setActiveScreen(screenId, geometry); });
 }
-void SVApi::getDeviceConfig(DeviceConfig& config) const { impl_->getDeviceConfig(config); }
+void SVApi::getDeviceConfig(DeviceConfig& config) const {
+    guarded([&] { impl_->getDeviceConfig(config); });
+}
 
 SVApi::Version SVApi::getApiVersion() {
     return Version{common::apiVersionMajor(), common::apiVersionMinor(), common::apiVersionPatch()};

@@ -1,5 +1,8 @@
 #include "api/SVApiImpl.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -61,6 +64,37 @@ enum Code : std::int32_t {
 };
 
 std::atomic<std::uint32_t> sessionAttemptCounter{0};
+
+// The session whose gaze-sample or eye-image listener this thread is calling,
+// if any: its data thread, which a disconnect made from there cannot join.
+thread_local const void* dataDeliveryOf = nullptr;
+
+class DataDelivery {
+public:
+    explicit DataDelivery(const void* session) : previous_(dataDeliveryOf) {
+        dataDeliveryOf = session;
+    }
+    ~DataDelivery() { dataDeliveryOf = previous_; }
+    DataDelivery(const DataDelivery&) = delete;
+    DataDelivery& operator=(const DataDelivery&) = delete;
+
+private:
+    const void* previous_;
+};
+
+// Calls a listener on one of the session's threads. An exception that leaves
+// the listener is dropped there: the thread goes on delivering and the
+// listener stays registered. A thread being cancelled unwinds as it must.
+template <typename Call>
+void callListener(Call&& call) {
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        SV_TRACE("callListener", "a listener threw; dropped");
+    }
+}
 
 // Copies at most maxChars bytes of text up to its first NUL into a field of
 // maxChars + 1 bytes, the rest NUL.
@@ -147,6 +181,24 @@ SVApi::Impl::Impl(const std::string& name)
 }
 
 SVApi::Impl::~Impl() {
+    try {
+        shutdown();
+    } catch (...) {
+        // Only a lock or an allocation that fails can get here; the members
+        // below still end every thread they own.
+    }
+}
+
+bool SVApi::Impl::shutdown() {
+    if (shutDown) {
+        return true;
+    }
+    if (mainLock.isLockedByCurrentThread()) {
+        // The process is ending (exit() or the fatal path) from a session
+        // call on this thread: nothing of the session can be taken down here.
+        return false;
+    }
+    shutDown = true;
     registerDeviceEventListener(nullptr);
     registerGazeEventListener(nullptr);
     registerGazeSampleListener(nullptr);
@@ -168,12 +220,16 @@ SVApi::Impl::~Impl() {
     if (!notificationWorker) {
         SV_FAIL("no notifier !");
     }
+    // On the notification thread itself (the process ending from one of its
+    // listeners) this only marks it stopped; its destructor then lets it go.
     notificationWorker->stop();
     {
         common::ScopedLock lock(mainLock);
         notificationWorker.reset();
         common::setFatalHandler(nullptr, 0);
     }
+    joinRetiredDataWorkers();
+    return true;
 }
 
 std::string SVApi::Impl::clientNameText() {
@@ -201,12 +257,59 @@ void SVApi::Impl::dropDispatchers() {
     dataDispatcher.reset();
 }
 
+void SVApi::Impl::abandonConnect() {
+    // A data thread is made last, parked, and never started by a failed
+    // attempt: its destructor ends it at once.
+    dataWorker.reset();
+    dropDispatchers();
+}
+
+void SVApi::Impl::joinRetiredDataWorkers() {
+    if (dataDeliveryOf == this) {
+        // Inside a data listener: a retired thread may be waiting for the
+        // listener lock this thread holds.
+        return;
+    }
+    std::vector<std::unique_ptr<common::WorkerThread>> taken;
+    {
+        common::ScopedLock lock(mainLock);
+        for (auto& worker : retiredDataWorkers) {
+            if (!worker->isCurrentThread()) {
+                taken.push_back(std::move(worker));
+            }
+        }
+        retiredDataWorkers.erase(
+            std::remove(retiredDataWorkers.begin(), retiredDataWorkers.end(), nullptr),
+            retiredDataWorkers.end());
+    }
+    taken.clear();
+}
+
 SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t port) {
     SV_TRACE("connect", "connect to %08x port %u", address, static_cast<unsigned>(port));
+    joinRetiredDataWorkers();
     common::ScopedLock lock(mainLock);
+    // The ConnectionLost of the connection before reaches the application
+    // before this one can be up (unless it is that delivery that connects).
+    while (connectionLostPending &&
+           !(notificationWorker && notificationWorker->isCurrentThread())) {
+        common::wait(connectionLostReported, lock);
+    }
     if (commandDispatcher) {
         return ConnectFailure;
     }
+    try {
+        return connectLocked(address, port);
+    } catch (...) {
+        // Memory, or a thread the system would not make: the attempt is taken
+        // back whole and fails like any other.
+        SV_TRACE("connect", "connect attempt abandoned");
+        abandonConnect();
+        return ConnectFailure;
+    }
+}
+
+SVApi::ReturnConnect SVApi::Impl::connectLocked(std::uint32_t address, std::uint16_t port) {
     if (calibrationRunning) {
         SV_FAIL("connect in procedure");
     }
@@ -243,7 +346,7 @@ SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t p
         commandDispatcher->stop();
     }
     if (!commandDispatcher->connect(address, port) || !commandDispatcher->isConnected()) {
-        dropDispatchers();
+        abandonConnect();
         return ConnectFailure;
     }
 
@@ -252,28 +355,30 @@ SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t p
                : common::makeConnectRequestSharedMem(sessionId, clientName);
     const std::optional<common::ServerMessage> reply = commandDispatcher->sendRequest(request);
     if (!reply) {
-        dropDispatchers();
+        abandonConnect();
         return ConnectFailure;
     }
     const std::int32_t code = static_cast<std::int32_t>(reply->code);
     if (code != kReplyConnected || !reply->deviceConfig || !reply->screenConfig) {
-        dropDispatchers();
+        abandonConnect();
         // Codes other than 1, 2, 3 and 11, and a reply 11 without its parts,
         // are a server that breaks the protocol: the connect fails the same way.
         return code == kReplyRefused ? ConnectRefused : ConnectFailure;
     }
 
+    // The data thread works on this connection's dispatcher, which stays alive
+    // until the thread is joined. It is made before anything of the session
+    // changes, so that a thread the system will not make fails the attempt
+    // with nothing to take back but what the attempt built.
+    impl::DataQueueDispatcher* data = dataDispatcher.get();
+    dataWorker = std::make_unique<common::WorkerThread>([this, data] { return dataLoop(*data); },
+                                                        SV_TEXT("sv-data-stream").str());
     storeDeviceConfig(*reply);
     storeServerScreen(*reply);
     disconnected = false;
     reopenSlot(gazeSampleSlot);
     reopenSlot(eyeImageSlot);
     reopenSlot(deviceEventSlot);
-    // The data thread works on this connection's dispatcher, which stays alive
-    // until the thread is joined.
-    impl::DataQueueDispatcher* data = dataDispatcher.get();
-    dataWorker = std::make_unique<common::WorkerThread>([this, data] { return dataLoop(*data); },
-                                                        SV_TEXT("sv-data-stream").str());
     dataWorker->start();
     dispatcherReady.notify_all();
     return ConnectSuccess;
@@ -292,12 +397,15 @@ void SVApi::Impl::closeSlot(impl::LatestItemSlot<T>& slot) {
     slot.changed.notify_all();
 }
 
-void SVApi::Impl::disconnect() {
+void SVApi::Impl::disconnect() { endConnection(nullptr); }
+
+bool SVApi::Impl::endConnection(const std::shared_ptr<CommandQueueDispatcher>& lost) {
     SV_TRACE("disconnect", "disconnect");
     // Reach the dispatcher without mainLock: a request that waits for its reply
-    // holds mainLock, and only stopping the dispatcher ends that wait.
-    std::shared_ptr<CommandQueueDispatcher> dispatcher;
-    {
+    // holds mainLock, and only stopping the dispatcher ends that wait. The
+    // teardown of a lost connection stops that connection's dispatcher only.
+    std::shared_ptr<CommandQueueDispatcher> dispatcher = lost;
+    if (!dispatcher) {
         std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
         dispatcher = currentDispatcher;
         ++disconnectsWaiting;
@@ -312,9 +420,14 @@ void SVApi::Impl::disconnect() {
     std::unique_ptr<impl::DataQueueDispatcher> takenData;
     {
         common::ScopedLock lock(mainLock);
-        {
+        if (!lost) {
             std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
             --disconnectsWaiting;
+        }
+        if (lost && commandDispatcher && commandDispatcher != lost) {
+            // The application has disconnected and connected again meanwhile:
+            // the end of the old connection is nobody's news.
+            return false;
         }
         disconnected = true;
         calibrateResult = CalibrationFailure;
@@ -342,18 +455,34 @@ void SVApi::Impl::disconnect() {
         if (calibrationRunning) {
             SV_FAIL("procedure restarted!");
         }
+        if (lost) {
+            // Stored while no later connect can have completed; the listener
+            // gets it before one can (connect waits for the mark's release).
+            storeDeviceEvent(ConnectionLost);
+            connectionLostPending = true;
+        }
     }
     // The data thread is joined outside mainLock: a gaze-sample or eye-image
     // listener may be inside a session call that waits for mainLock, and the
     // join would otherwise wait for that listener for ever. The stopped
     // dispatcher hands the thread nothing more, so it ends after the delivery
-    // in progress.
+    // in progress. On the data thread itself (a data listener that
+    // disconnects, or the process ending there) it cannot be joined: it is
+    // marked stopped, leaves its loop when the listener returns, and is
+    // joined later.
+    if (takenWorker && (dataDeliveryOf == this || takenWorker->isCurrentThread())) {
+        takenWorker->stop();
+        common::ScopedLock lock(mainLock);
+        retiredDataWorkers.push_back(std::move(takenWorker));
+    }
     takenWorker.reset();
     takenData.reset();
     if (takenAnimator) {
         takenAnimator->command(common::DrawCommand{common::kDrawHideTarget, 0.0, 0.0, 0, 0, 0});
         takenAnimator.reset();
     }
+    joinRetiredDataWorkers();
+    return true;
 }
 
 bool SVApi::Impl::isConnected() {
@@ -762,16 +891,37 @@ void SVApi::Impl::calibrationStop(bool firstFlag, bool secondFlag) {
 // --- notification loop ------------------------------------------------------
 
 void SVApi::Impl::reportDeviceEvent(DeviceEvent event) {
-    {
-        common::ScopedLock lock(deviceEventSlot.lock);
-        deviceEventSlot.value = event;
-        deviceEventSlot.fresh = true;
-        deviceEventSlot.changed.notify_all();
-    }
+    storeDeviceEvent(event);
+    deliverDeviceEvent(event);
+}
+
+void SVApi::Impl::storeDeviceEvent(DeviceEvent event) {
+    common::ScopedLock lock(deviceEventSlot.lock);
+    deviceEventSlot.value = event;
+    deviceEventSlot.fresh = true;
+    deviceEventSlot.changed.notify_all();
+}
+
+void SVApi::Impl::deliverDeviceEvent(DeviceEvent event) {
     std::lock_guard<std::recursive_mutex> guard(eventListenerLock);
     if (deviceEventListener) {
-        deviceEventListener->onDeviceEvent(event);
+        callListener([&] { deviceEventListener->onDeviceEvent(event); });
     }
+}
+
+void SVApi::Impl::handleConnectionLost(const std::shared_ptr<CommandQueueDispatcher>& lost) {
+    if (!endConnection(lost)) {
+        return;
+    }
+    struct ReleaseMark {
+        SVApi::Impl& session;
+        ~ReleaseMark() {
+            common::ScopedLock lock(session.mainLock);
+            session.connectionLostPending = false;
+            session.connectionLostReported.notify_all();
+        }
+    } release{*this};
+    deliverDeviceEvent(ConnectionLost);
 }
 
 bool SVApi::Impl::notificationLoop() {
@@ -798,6 +948,10 @@ bool SVApi::Impl::notificationLoop() {
         while (commandDispatcher == dispatcher && !stopping) {
             common::wait(dispatcherReady, lock);
         }
+        return true;
+    }
+    if (static_cast<std::int32_t>(message->code) == kConnectionLost) {
+        handleConnectionLost(dispatcher);
         return true;
     }
     if (!handleNotification(*message)) {
@@ -833,8 +987,7 @@ bool SVApi::Impl::handleNotification(const common::ServerMessage& message) {
             reportDeviceEvent(DeviceNotice);
             return true;
         case kConnectionLost:
-            disconnect();
-            reportDeviceEvent(ConnectionLost);
+            // Handled by the loop, which knows the connection it came from.
             return true;
         case kScreenChanged:
             if (!message.screenConfig) {
@@ -920,11 +1073,11 @@ bool SVApi::Impl::handleNotification(const common::ServerMessage& message) {
                     if (static_cast<std::int32_t>(message.code) == kGazeEventA) {
                         const GazeEventA event{g.stamp1, g.integer1, g.real1,
                                                g.real2};
-                        gazeEventListener->onGazeEventA(event);
+                        callListener([&] { gazeEventListener->onGazeEventA(event); });
                     } else {
                         const GazeEventB event{g.stamp2, g.stamp1,  g.integer2,
                                                g.integer1, g.real1, g.real2};
-                        gazeEventListener->onGazeEventB(event);
+                        callListener([&] { gazeEventListener->onGazeEventB(event); });
                     }
                 }
             }
@@ -947,7 +1100,8 @@ bool SVApi::Impl::dataLoop(impl::DataQueueDispatcher& dispatcher) {
         }
         std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
         if (gazeSampleListener) {
-            gazeSampleListener->onGazeSample(*item.gazeSample);
+            const DataDelivery delivery(this);
+            callListener([&] { gazeSampleListener->onGazeSample(*item.gazeSample); });
         }
     }
     if (item.eyeImage) {
@@ -959,7 +1113,8 @@ bool SVApi::Impl::dataLoop(impl::DataQueueDispatcher& dispatcher) {
         }
         std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
         if (eyeImageListener) {
-            eyeImageListener->onEyeImage(*item.eyeImage);
+            const DataDelivery delivery(this);
+            callListener([&] { eyeImageListener->onEyeImage(*item.eyeImage); });
         }
     }
     return true;

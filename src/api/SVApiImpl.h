@@ -45,6 +45,7 @@ std::int32_t makeLocalSessionId();
 class __attribute__((visibility("hidden"))) SVApi::Impl {
 public:
     explicit Impl(const std::string& clientName);
+    // shutdown(), when it has not run yet.
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -82,6 +83,14 @@ public:
     // The client name sent in every connect request.
     std::string clientNameText();
 
+    // The destruction order: unregister the listeners (waiting for the
+    // deliveries in progress), disconnect, end the notification thread, leave
+    // the process without a fatal handler. The object stays usable for the
+    // calls a listener makes meanwhile; a second call does nothing. False when
+    // the teardown cannot run on this thread (it holds mainLock: the process
+    // is ending from inside the session); nothing was done then.
+    bool shutdown();
+
 private:
     struct MonitorRect {
         std::int32_t left = 0;
@@ -94,12 +103,30 @@ private:
     // Acts on one notification; false when it breaks the protocol.
     bool handleNotification(const common::ServerMessage& message);
     void reportDeviceEvent(DeviceEvent event);
+    void storeDeviceEvent(DeviceEvent event);
+    void deliverDeviceEvent(DeviceEvent event);
+    // A lost connection (code 15) from this dispatcher: ends it unless a newer
+    // connection has replaced it, and reports ConnectionLost before any later
+    // connect can complete.
+    void handleConnectionLost(const std::shared_ptr<CommandQueueDispatcher>& lost);
     bool dataLoop(impl::DataQueueDispatcher& dispatcher);
 
     void storeDeviceConfig(const common::ServerMessage& message);
     void storeServerScreen(const common::ServerMessage& message);
     void setCurrentDispatcher(std::shared_ptr<CommandQueueDispatcher> dispatcher);
     void dropDispatchers();
+    // Takes back whatever a failed connect attempt had built, under mainLock:
+    // afterwards the session is as it was before the attempt.
+    void abandonConnect();
+    // The connect steps after the checks, under mainLock; may throw.
+    ReturnConnect connectLocked(std::uint32_t address, std::uint16_t port);
+    // Disconnect; with `lost`, the teardown of that connection after the
+    // server or the network ended it, which leaves a newer connection alone.
+    // Returns false when it left the session untouched for that reason.
+    bool endConnection(const std::shared_ptr<CommandQueueDispatcher>& lost);
+    // Joins the data threads that a disconnect on their own thread left
+    // running, except the caller's own; outside every session lock.
+    void joinRetiredDataWorkers();
     // A server that broke the protocol: its connection counts as lost.
     void treatConnectionAsLost();
     std::optional<common::ServerMessage> sendLocked(const common::RequestMessage& request);
@@ -149,6 +176,19 @@ private:
     std::optional<ReturnCalibrate> calibrateResult;
     std::optional<ReturnValidate> validateResult;
     std::optional<SVValidationResult> validationValues;
+
+    // Data threads stopped on their own thread (a listener that disconnected,
+    // or the process ending there): each ends once its delivery returns and is
+    // joined by the next disconnect or connect elsewhere, or by shutdown.
+    // Under mainLock.
+    std::vector<std::unique_ptr<common::WorkerThread>> retiredDataWorkers;
+    // Set while the ConnectionLost of a connection the server ended is being
+    // delivered; a connect made meanwhile on another thread waits for
+    // connectionLostReported. Under mainLock.
+    bool connectionLostPending = false;
+    common::ConditionVariable connectionLostReported;
+    // shutdown() has run; touched by the destroying thread only.
+    bool shutDown = false;
 
     // The command dispatcher of the current connection or connect attempt,
     // reachable without mainLock, so that disconnect can stop it while a

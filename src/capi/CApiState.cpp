@@ -22,6 +22,10 @@ void CApiState::release() {
     gazeSampleAdapter.reset();
     eyeImageAdapter.reset();
     gazeEventAdapter.reset();
+    earlierDeviceEventAdapters.entries.clear();
+    earlierGazeSampleAdapters.entries.clear();
+    earlierEyeImageAdapters.entries.clear();
+    earlierGazeEventAdapters.entries.clear();
 }
 
 CApiState& cApiState() { return libraryState; }

@@ -3,12 +3,33 @@
 // lock that serialises registrations of that kind.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "svapi/SVApi.h"
 
 namespace svcapi {
+
+// Adapters of one kind that the session may still refer to besides the one
+// in the kind's holder: those of registrations still inside the session's
+// register call (finished 0), and those whose registration finished while a
+// later one was already under way (which of the two the session kept is not
+// known). A registration destroys the ones whose registration finished before
+// it started: its own register call came after theirs, so the session refers
+// to them no more.
+template <typename Listener>
+struct EarlierAdapters {
+    struct Entry {
+        std::unique_ptr<Listener> adapter;
+        std::uint64_t finished = 0;
+    };
+    std::vector<Entry> entries;
+    // When the registration of the adapter in the holder finished.
+    std::uint64_t holderFinished = 0;
+};
 
 struct CApiState {
     CApiState() = default;
@@ -22,8 +43,10 @@ struct CApiState {
     // A second call finds nothing left.
     void release();
 
-    // Each lock is taken before the session's listener lock of its kind, and
-    // guards its holder below.
+    // Each lock guards its kind's holder and earlier adapters below. It is
+    // never held while the session is called, so a callback that registers
+    // (inside the session's delivery, holding its listener lock) never waits
+    // for a registration that waits for that delivery.
     std::recursive_mutex deviceEventLock;
     std::recursive_mutex gazeSampleLock;
     std::recursive_mutex eyeImageLock;
@@ -36,6 +59,12 @@ struct CApiState {
     std::unique_ptr<svapi::SVApi::SVGazeSampleCallback> gazeSampleAdapter;
     std::unique_ptr<svapi::SVApi::SVEyeImageCallback> eyeImageAdapter;
     std::unique_ptr<svapi::SVApi::SVGazeEventCallback> gazeEventAdapter;
+    EarlierAdapters<svapi::SVApi::SVDeviceEventCallback> earlierDeviceEventAdapters;
+    EarlierAdapters<svapi::SVApi::SVGazeSampleCallback> earlierGazeSampleAdapters;
+    EarlierAdapters<svapi::SVApi::SVEyeImageCallback> earlierEyeImageAdapters;
+    EarlierAdapters<svapi::SVApi::SVGazeEventCallback> earlierGazeEventAdapters;
+    // Orders the starts and ends of all registrations.
+    std::atomic<std::uint64_t> registrationClock{0};
 
     // Empty until svInitApi succeeds and again after svDestroyApi. No lock
     // guards it: init and destroy never overlap another call.

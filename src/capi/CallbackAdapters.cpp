@@ -1,8 +1,10 @@
 #include "capi/CallbackAdapters.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace svcapi {
 
@@ -96,29 +98,69 @@ private:
     const SVCGazeEventBCallback functionB_;
 };
 
-// Without a session nothing happens. Otherwise, under the kind's lock: builds
-// the new adapter (or none), hands it to the session, puts it into the holder
-// and destroys the previous one. If the session cannot take it, the holder and
-// the session keep the previous one.
+// Without a session nothing happens. Otherwise builds the new adapter (or
+// none), hands it to the session, then puts it into the holder and destroys
+// every adapter the session can no longer refer to. The kind's lock is held
+// only around the bookkeeping, never during the session's register call: the
+// session's listener lock alone orders the registrations of a kind against
+// each other and against its deliveries, and the clock's stamps tell which
+// register calls came before this one.
 template <typename Listener, typename MakeAdapter>
 void registerAdapter(CApiState& state, std::recursive_mutex& lock,
-                     std::unique_ptr<Listener>& holder,
+                     std::unique_ptr<Listener>& holder, EarlierAdapters<Listener>& earlier,
                      void (SVApi::*registerListener)(Listener*), MakeAdapter makeAdapter) {
     if (!state.apiInstance) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(lock);
     std::unique_ptr<Listener> adapter = makeAdapter();
-    ((*state.apiInstance).*registerListener)(adapter.get());
-    std::unique_ptr<Listener> previous = std::exchange(holder, std::move(adapter));
-    previous.reset();
+    Listener* const mine = adapter.get();
+    std::uint64_t started = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        // Room first: once the adapter is in the list, nothing here throws.
+        earlier.entries.reserve(earlier.entries.size() + 2);
+        started = ++state.registrationClock;
+        if (adapter) {
+            earlier.entries.push_back({std::move(adapter), 0});
+        }
+    }
+    ((*state.apiInstance).*registerListener)(mine);
+    std::vector<std::unique_ptr<Listener>> unused;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        earlier.entries.reserve(earlier.entries.size() + 1);
+        unused.reserve(earlier.entries.size() + 1);
+        const std::uint64_t finished = ++state.registrationClock;
+        std::unique_ptr<Listener> registered;
+        for (auto& entry : earlier.entries) {
+            if (mine != nullptr && entry.adapter.get() == mine) {
+                registered = std::move(entry.adapter);
+            }
+        }
+        if (holder) {
+            earlier.entries.push_back({std::move(holder), earlier.holderFinished});
+        }
+        holder = std::move(registered);
+        earlier.holderFinished = finished;
+        for (auto& entry : earlier.entries) {
+            if (entry.adapter && entry.finished != 0 && entry.finished < started) {
+                unused.push_back(std::move(entry.adapter));
+            }
+        }
+        earlier.entries.erase(std::remove_if(earlier.entries.begin(), earlier.entries.end(),
+                                             [](const auto& entry) { return !entry.adapter; }),
+                              earlier.entries.end());
+    }
+    // Destroyed outside the lock; one of them may be the adapter whose call is
+    // running on this thread, which touches nothing of itself afterwards.
+    unused.clear();
 }
 
 }  // namespace
 
 void registerDeviceEventCallback(CApiState& state, SVCDeviceEventCallback function) {
     registerAdapter(state, state.deviceEventLock, state.deviceEventAdapter,
-                    &SVApi::registerDeviceEventListener, [function] {
+                    state.earlierDeviceEventAdapters, &SVApi::registerDeviceEventListener, [function] {
                         // Built even for NULL: device events then reach nobody.
                         return std::make_unique<SVDeviceEventCallbackImpl>(function);
                     });
@@ -126,7 +168,7 @@ void registerDeviceEventCallback(CApiState& state, SVCDeviceEventCallback functi
 
 void registerGazeSampleCallback(CApiState& state, SVCGazeSampleCallback function) {
     registerAdapter(state, state.gazeSampleLock, state.gazeSampleAdapter,
-                    &SVApi::registerGazeSampleListener, [function] {
+                    state.earlierGazeSampleAdapters, &SVApi::registerGazeSampleListener, [function] {
                         return function != nullptr
                                    ? std::make_unique<SVGazeSampleCallbackImpl>(function)
                                    : nullptr;
@@ -135,7 +177,7 @@ void registerGazeSampleCallback(CApiState& state, SVCGazeSampleCallback function
 
 void registerEyeImageCallback(CApiState& state, SVCEyeImageCallback function) {
     registerAdapter(state, state.eyeImageLock, state.eyeImageAdapter,
-                    &SVApi::registerEyeImageListener, [function] {
+                    state.earlierEyeImageAdapters, &SVApi::registerEyeImageListener, [function] {
                         return function != nullptr
                                    ? std::make_unique<SVEyeImageCallbackImpl>(function)
                                    : nullptr;
@@ -145,7 +187,7 @@ void registerEyeImageCallback(CApiState& state, SVCEyeImageCallback function) {
 void registerGazeEventCallback(CApiState& state, SVCGazeEventACallback functionA,
                                SVCGazeEventBCallback functionB) {
     registerAdapter(state, state.gazeEventLock, state.gazeEventAdapter,
-                    &SVApi::registerGazeEventListener, [functionA, functionB] {
+                    state.earlierGazeEventAdapters, &SVApi::registerGazeEventListener, [functionA, functionB] {
                         return std::make_unique<SVGazeEventCallbackImpl>(functionA, functionB);
                     });
 }

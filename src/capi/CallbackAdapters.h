@@ -2,10 +2,12 @@
 // the session calls as its listener and that forwards every delivery to the C
 // function; the state's holder owns it, the session only refers to it.
 //
-// Lock order: the kind's lock of the state, then (inside the session) the
-// session's listener lock. A delivery takes no lock of ours; the session's
-// listener lock already holds a registration of its kind back until the
-// delivery has returned.
+// Locks: the kind's lock of the state guards its holder and earlier adapters
+// and is released before the session is called, so it is never held together
+// with the session's listener lock. A delivery takes no lock of ours; the
+// session's listener lock already holds a registration of its kind back until
+// the delivery has returned. A callback may therefore register any kind of its
+// own lock group while other threads register the same kinds.
 #pragma once
 
 #include "capi/CApiState.h"

@@ -53,6 +53,14 @@ template void Assert::assertEqualLocal<unsigned long long>(const unsigned long l
                                                            int, const char*, const char*);
 
 void Assert::reportFatal(const char* file, int line, const char* message) {
+    // A broken rule found while this thread is already ending the process
+    // (in the handler, or in the clean-up that exit() runs): exit() must not
+    // run twice, and the handler's lock is this thread's.
+    static thread_local bool reporting = false;
+    if (reporting) {
+        std::_Exit(1);
+    }
+    reporting = true;
     std::string report = SV_TEXT("Fatal error: ").str();
     report += file;
     report += SV_TEXT(":").c_str();

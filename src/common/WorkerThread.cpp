@@ -8,33 +8,77 @@
 
 namespace common {
 
+namespace {
+
+constexpr std::int32_t kCreated = 0;
+constexpr std::int32_t kRunning = 1;
+constexpr std::int32_t kStopped = 2;
+
+// Creations left before the armed one fails; 0 when disarmed.
+std::atomic<int> creationsBeforeFailure{0};
+
+void checkCreationSeam() {
+    int left = creationsBeforeFailure.load();
+    while (left > 0 && !creationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+}  // namespace
+
+// What the running thread needs: it holds its own reference, so a worker
+// destroyed on its own thread leaves the loop nothing dangling.
+struct WorkerThread::Shared {
+    explicit Shared(Body b) : body(std::move(b)) {}
+
+    std::atomic<std::int32_t> state{kCreated};
+    OwnerTrackingMutex mutex;
+    ConditionVariable wake;
+    Body body;
+    std::atomic<std::uint32_t> threadId{0};
+};
+
 WorkerThread::WorkerThread(Body body, std::string name)
     : WorkerThread(Body{}, std::move(body), std::move(name)) {}
 
 WorkerThread::WorkerThread(Body start, Body body, std::string name)
-    : body_(std::move(body)), name_(std::move(name)) {
-    thread_ = std::thread([this, start = std::move(start)] { run(start); });
+    : shared_(std::make_shared<Shared>(std::move(body))), name_(std::move(name)) {
+    checkCreationSeam();
+    thread_ = std::thread([shared = shared_, start = std::move(start)] { run(shared, start); });
     // The new thread publishes its kernel id before it parks; register the name
     // from here, once the thread exists.
     std::uint32_t id = 0;
     {
-        ScopedLock lock(mutex_);
-        while ((id = threadId_.load()) == 0) {
-            wait(wake_, lock);
+        ScopedLock lock(shared_->mutex);
+        while ((id = shared_->threadId.load()) == 0) {
+            wait(shared_->wake, lock);
         }
     }
     registerThreadName(id, name_);
 }
 
-WorkerThread::~WorkerThread() { stop(); }
+WorkerThread::~WorkerThread() {
+    try {
+        stop();
+    } catch (...) {
+        // Only a failing lock can get here; the thread is let go below.
+    }
+    if (thread_.joinable()) {
+        // Destroyed on its own thread: it ends by itself after the current
+        // body call, with its own reference to the loop's state.
+        thread_.detach();
+    }
+}
 
 void WorkerThread::start() {
-    ScopedLock lock(mutex_);
-    if (state_.load() == kStopped) {
+    ScopedLock lock(shared_->mutex);
+    if (shared_->state.load() == kStopped) {
         SV_FAIL("worker already stopped");
     }
-    state_.store(kRunning);
-    wake_.notify_all();
+    shared_->state.store(kRunning);
+    shared_->wake.notify_all();
 }
 
 void WorkerThread::stop() {
@@ -42,33 +86,41 @@ void WorkerThread::stop() {
         return;
     }
     {
-        ScopedLock lock(mutex_);
-        state_.store(kStopped);
-        wake_.notify_all();
+        ScopedLock lock(shared_->mutex);
+        shared_->state.store(kStopped);
+        shared_->wake.notify_all();
     }
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    if (isCurrentThread()) {
+        return;
     }
     thread_.join();
     thread_ = std::thread();
-    threadId_.store(0);
+    shared_->threadId.store(0);
 }
 
-void WorkerThread::run(const Body& start) {
+bool WorkerThread::isRunning() const noexcept { return shared_->state.load() == kRunning; }
+
+std::uint32_t WorkerThread::threadId() const noexcept { return shared_->threadId.load(); }
+
+bool WorkerThread::isCurrentThread() const noexcept {
+    return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+}
+
+void WorkerThread::run(const std::shared_ptr<Shared>& shared, const Body& start) {
     {
-        ScopedLock lock(mutex_);
-        threadId_.store(platform::currentThreadId());
-        wake_.notify_all();
-        while (state_.load() == kCreated) {
-            wait(wake_, lock);
+        ScopedLock lock(shared->mutex);
+        shared->threadId.store(platform::currentThreadId());
+        shared->wake.notify_all();
+        while (shared->state.load() == kCreated) {
+            wait(shared->wake, lock);
         }
     }
     bool ok = true;
-    if (state_.load() == kRunning && start) {
+    if (shared->state.load() == kRunning && start) {
         ok = start();
     }
-    while (ok && state_.load() == kRunning) {
-        ok = body_();
+    while (ok && shared->state.load() == kRunning) {
+        ok = shared->body();
     }
 }
 
@@ -77,5 +129,7 @@ void registerThreadName(std::uint32_t threadId, const std::string& name) {
         setThreadName(threadId, name);
     }
 }
+
+void failWorkerCreationAt(int n) noexcept { creationsBeforeFailure.store(n > 0 ? n : 0); }
 
 }  // namespace common

@@ -1,11 +1,19 @@
 // A named thread, created parked, that after start() runs an optional start
 // step once and then repeats its body while the body returns true and the
 // worker has not been stopped. stop() sets the state, wakes and joins it.
+//
+// Stopping or destroying a worker on its own thread (a body that ends its own
+// session, or the process ending through exit() inside a body) cannot join:
+// the worker is then marked stopped and leaves its loop once the current body
+// call returns; a destructor on its own thread detaches it. The loop's state
+// is shared with the running thread, so the thread never touches a destroyed
+// object; whatever the body itself refers to is its owner's to keep alive.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,30 +33,33 @@ public:
     WorkerThread& operator=(const WorkerThread&) = delete;
 
     void start();
+    // Joins the thread, except on the worker's own thread (see above); a
+    // later stop() from another thread joins it then.
     void stop();
-    bool isRunning() const noexcept { return state_.load() == kRunning; }
+    bool isRunning() const noexcept;
 
     // The kernel id of the worker's thread (0 once stopped and joined).
-    std::uint32_t threadId() const noexcept { return threadId_.load(); }
+    std::uint32_t threadId() const noexcept;
+    // Whether the caller runs on this worker's thread.
+    bool isCurrentThread() const noexcept;
 
 private:
-    static constexpr std::int32_t kCreated = 0;
-    static constexpr std::int32_t kRunning = 1;
-    static constexpr std::int32_t kStopped = 2;
+    struct Shared;
 
-    void run(const Body& start);
+    static void run(const std::shared_ptr<Shared>& shared, const Body& start);
 
     std::thread thread_;
-    std::atomic<std::int32_t> state_{kCreated};
-    OwnerTrackingMutex mutex_;
-    ConditionVariable wake_;
-    Body body_;
+    std::shared_ptr<Shared> shared_;
     std::string name_;
-    std::atomic<std::uint32_t> threadId_{0};
 };
 
 // Hands a thread's name to the logger's thread-name table; an empty name is
 // not registered.
 void registerThreadName(std::uint32_t threadId, const std::string& name);
+
+// Test seam of the static build (nothing exports it): from now on, the n-th
+// worker to be created fails as the system fails a thread it cannot create
+// (n counts from 1; 0 disarms). It fires once.
+void failWorkerCreationAt(int n) noexcept;
 
 }  // namespace common

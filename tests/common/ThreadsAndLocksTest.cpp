@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/Assert.h"
@@ -151,6 +152,50 @@ TEST(WorkerThread, BodyReturningFalseEndsTheThreadButNotTheState) {
     EXPECT_TRUE(worker.isRunning());
     worker.stop();
     EXPECT_FALSE(worker.isRunning());
+}
+
+// A body that ends its own worker (a listener that disconnects, or exit()
+// inside a body): stop marks it and returns, the destructor lets the thread
+// go, and the thread leaves its loop without touching the destroyed object.
+TEST(WorkerThread, StopAndDestructionOnItsOwnThreadDoNotJoin) {
+    struct State {
+        std::atomic<int> calls{0};
+        std::atomic<bool> returned{false};
+    };
+    for (const bool destroy : {false, true}) {
+        std::unique_ptr<common::WorkerThread> worker;
+        // Held by the body, which the running thread keeps until it ends.
+        auto state = std::make_shared<State>();
+        worker = std::make_unique<common::WorkerThread>(
+            [&worker, state, destroy] {
+                ++state->calls;
+                if (destroy) {
+                    worker.reset();
+                } else {
+                    worker->stop();
+                }
+                state->returned = true;
+                return true;  // the stopped state alone ends the loop
+            },
+            "self");
+        worker->start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!state->returned.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(state->returned.load()) << destroy;
+        if (!destroy) {
+            worker->stop();  // joins it now
+            EXPECT_FALSE(worker->isRunning());
+            worker.reset();
+        }
+        // The thread has ended once it let go of the body.
+        while (state.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(state.use_count(), 1) << destroy;
+        EXPECT_EQ(state->calls.load(), 1) << destroy;
+    }
 }
 
 TEST(WorkerThreadDeathTest, StartAfterStopIsABrokenRule) {
