@@ -18,10 +18,13 @@
  *     returned as the failure code each function names below.
  *  5. Time-outs are milliseconds. Texts are NUL-terminated 8-bit texts.
  *  6. Callbacks run on the library's own threads; the records they receive
- *     are valid during the call only. A callback may register a new callback
- *     of its own kind (the current call completes normally). It must not call
- *     svDestroyApi; a gaze-sample or eye-image callback must not call
- *     svDisconnect.
+ *     are valid during the call only. A callback may register callbacks of
+ *     the kinds delivered on its own thread, also while other threads
+ *     register them (the current call completes normally; see the
+ *     registration functions). It must not call svDestroyApi. svDisconnect is
+ *     allowed from every callback: from a gaze-sample or eye-image callback it
+ *     returns at once and the data thread ends when the callback returns. A
+ *     callback that calls exit() ends the process with that status.
  *  7. svInitApi and svDestroyApi must not run while any other function of
  *     this interface runs or can start (callbacks included); all other
  *     functions may be called from several threads at once.
