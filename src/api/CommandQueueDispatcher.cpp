@@ -28,7 +28,19 @@ bool CommandQueueDispatcher::connect(std::uint32_t address, std::uint16_t port) 
         attempt_ = connection.get();
     }
     // Without lock_: stop takes it to cancel the attempt.
-    const bool connected = connection->connect(address, port, kConnectTimeout.count());
+    bool connected = false;
+    try {
+        connected = connection->connect(address, port, kConnectTimeout.count());
+    } catch (...) {
+        // Memory or a thread the system refused: stop must not reach the
+        // attempt once it is gone.
+        {
+            common::ScopedLock lock(lock_);
+            attempt_ = nullptr;
+            closed_ = true;
+        }
+        throw;
+    }
     common::ScopedLock lock(lock_);
     attempt_ = nullptr;
     if (!connected || closed_) {

@@ -272,7 +272,7 @@ void SVApi::Impl::joinRetiredDataWorkers() {
     }
     std::vector<std::unique_ptr<common::WorkerThread>> taken;
     {
-        common::ScopedLock lock(mainLock);
+        std::lock_guard<std::mutex> guard(retiredLock);
         for (auto& worker : retiredDataWorkers) {
             if (!worker->isCurrentThread()) {
                 taken.push_back(std::move(worker));
@@ -472,7 +472,7 @@ bool SVApi::Impl::endConnection(const std::shared_ptr<CommandQueueDispatcher>& l
     // joined later.
     if (takenWorker && (dataDeliveryOf == this || takenWorker->isCurrentThread())) {
         takenWorker->stop();
-        common::ScopedLock lock(mainLock);
+        std::lock_guard<std::mutex> guard(retiredLock);
         retiredDataWorkers.push_back(std::move(takenWorker));
     }
     takenWorker.reset();

@@ -180,7 +180,9 @@ private:
     // Data threads stopped on their own thread (a listener that disconnected,
     // or the process ending there): each ends once its delivery returns and is
     // joined by the next disconnect or connect elsewhere, or by shutdown.
-    // Under mainLock.
+    // Under retiredLock, never mainLock: a disconnect that has done its part
+    // must not wait behind a request or a connect that holds mainLock.
+    std::mutex retiredLock;
     std::vector<std::unique_ptr<common::WorkerThread>> retiredDataWorkers;
     // Set while the ConnectionLost of a connection the server ended is being
     // delivered; a connect made meanwhile on another thread waits for
