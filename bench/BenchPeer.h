@@ -55,6 +55,19 @@ inline void putStamp(std::vector<std::uint8_t>& message, std::int64_t stamp) {
     std::memcpy(message.data() + 1, &stamp, sizeof stamp);
 }
 
+// An eye-image message whose stamp is also written at the start of the image
+// itself (bytes 9..16 of the message), where a listener can read it.
+inline std::vector<std::uint8_t> imageMessage() {
+    auto image = std::make_unique<svapi::SVEyeImage>();
+    std::memset(image->data, 0x5A, sizeof image->data);
+    return common::encodeEyeImage(1, *image);
+}
+
+inline void putImageStamp(std::vector<std::uint8_t>& message, std::int64_t stamp) {
+    std::memcpy(message.data() + 1, &stamp, sizeof stamp);
+    std::memcpy(message.data() + common::dataMessageHeaderSize, &stamp, sizeof stamp);
+}
+
 inline std::int64_t stampOf(const std::uint8_t* message) {
     std::int64_t stamp;
     std::memcpy(&stamp, message + 1, sizeof stamp);
@@ -337,9 +350,13 @@ public:
             // shm <sessionId> <gazeRate> <gazeCount> <imageRate>
             return writeSessionShm(std::stoi(w[1]), std::stod(w[2]), std::stol(w[3]), std::stod(w[4]));
         }
-        if (c == "bareshm" && w.size() == 5) {
-            // bareshm <shmName> <semName> <gazeRate> <gazeCount>
-            return writeBareShm(w[1], w[2], std::stod(w[3]), std::stol(w[4]));
+        if (c == "shmimages" && w.size() == 4) {
+            // shmimages <sessionId> <imageRate> <imageCount>: eye images alone
+            return writeSessionImages(std::stoi(w[1]), std::stod(w[2]), std::stol(w[3]));
+        }
+        if (c == "bareshm" && (w.size() == 5 || w.size() == 6)) {
+            // bareshm <shmName> <semName> <rate> <count> [images]
+            return writeBareShm(w[1], w[2], std::stod(w[3]), std::stol(w[4]), w.size() == 6);
         }
         if (c == "udp" && w.size() == 4) {
             // udp <port> <gazeRate> <gazeCount>
@@ -389,8 +406,29 @@ private:
         return sentLine(r);
     }
 
+    // Eye images alone, counted as the "gaze" writes of the schedule.
+    std::string writeSessionImages(std::int32_t sessionId, double rate, long count) {
+        const std::string id = std::to_string(sessionId);
+        common::SharedMemoryChannel channel;
+        common::NamedSemaphore dataReady;
+        if (!channel.open(common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity) ||
+            !dataReady.open(common::sharedObjectName(common::kSharedObjectDataReady) + id)) {
+            return "error shared memory of session " + id;
+        }
+        std::vector<std::uint8_t> image = imageMessage();
+        const WriteResult r = paced(
+            rate, count, 0,
+            [&] {
+                putImageStamp(image, nowNs());
+                channel.write(image);
+                dataReady.release();
+            },
+            [] {});
+        return sentLine(r);
+    }
+
     std::string writeBareShm(const std::string& shmName, const std::string& semName, double gazeRate,
-                             long count) {
+                             long count, bool images) {
         const int fd = shm_open(shmName.c_str(), O_RDWR, 0);
         sem_t* ready = sem_open(semName.c_str(), 0);
         if (fd < 0 || ready == SEM_FAILED) {
@@ -403,12 +441,16 @@ private:
             return "error bare mapping";
         }
         auto* region = static_cast<std::uint8_t*>(view);
-        std::vector<std::uint8_t> gaze = gazeMessage();
+        std::vector<std::uint8_t> gaze = images ? imageMessage() : gazeMessage();
         const std::int32_t length = static_cast<std::int32_t>(gaze.size());
         const WriteResult r = paced(
             gazeRate, count, 0,
             [&] {
-                putStamp(gaze, nowNs());
+                if (images) {
+                    putImageStamp(gaze, nowNs());
+                } else {
+                    putStamp(gaze, nowNs());
+                }
                 std::memcpy(region + 4, gaze.data(), gaze.size());
                 std::memcpy(region, &length, 4);
                 sem_post(ready);
