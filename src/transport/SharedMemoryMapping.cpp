@@ -98,6 +98,15 @@ bool SharedMemoryMapping::open(const std::string& name, int size) {
     return false;
 }
 
+std::int64_t SharedMemoryMapping::read(std::int64_t offset, void* destination,
+                                       std::size_t bytes) const noexcept {
+    return platform::readFileMapping(impl_->mapping, offset, destination, bytes);
+}
+
+bool SharedMemoryMapping::write(std::int64_t offset, const void* source, std::size_t bytes) noexcept {
+    return platform::writeFileMapping(impl_->mapping, offset, source, bytes);
+}
+
 bool SharedMemoryMapping::isCreator() const noexcept { return impl_->creator; }
 
 const std::string& SharedMemoryMapping::objectName() const noexcept { return impl_->objectName; }
