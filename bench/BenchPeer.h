@@ -1,9 +1,11 @@
 // The server's side of the end-to-end benchmarks, run in the peer process
 // (see BenchSupport.h). It holds the simulated server for the session's
 // command channel, and the writers of the data stream:
-//   - into the session's own shared memory, through the library's server
-//     halves (SharedMemoryChannel::open, NamedSemaphore::open) with the
-//     message encoded once and its stamp rewritten before each write;
+//   - into the session's own shared memory as the server writes it: the
+//     semaphores through the library's server halves (NamedSemaphore::open),
+//     the message, encoded once and its stamp rewritten before each write,
+//     through a view of the mapping (SharedMemoryMapping::open) under the
+//     lock, as the bare writer writes its region;
 //   - into a bare POSIX shared-memory region and semaphore (the baseline);
 //   - as UDP datagrams from 127.0.0.2 (the remote server's address) to a port
 //     on 127.0.0.1, for the session and for the bare receiver alike;
@@ -38,6 +40,7 @@
 #include "transport/KernelObjectName.h"
 #include "transport/NamedSemaphore.h"
 #include "transport/SharedMemoryChannel.h"
+#include "transport/SharedMemoryMapping.h"
 
 namespace bench {
 
@@ -379,13 +382,34 @@ public:
     }
 
 private:
-    std::string writeSessionShm(std::int32_t sessionId, double gazeRate, long count, double imageRate) {
-        const std::string id = std::to_string(sessionId);
-        common::SharedMemoryChannel channel;
+    // The session's objects as the server uses them: the lock and the
+    // data-ready semaphore through the library's opening side, the message
+    // written through a view of the mapping under the lock.
+    struct SessionWriter {
+        explicit SessionWriter(std::int32_t sessionId) {
+            const std::string id = std::to_string(sessionId);
+            const std::string channel = common::sharedObjectName(common::kSharedObjectDataChannel) + id;
+            ok = mapping.open(channel, kRegionSize) && lock.open(channel + common::sharedLockSuffix()) &&
+                 dataReady.open(common::sharedObjectName(common::kSharedObjectDataReady) + id);
+        }
+        void write(const std::vector<std::uint8_t>& message) {
+            const std::int32_t length = static_cast<std::int32_t>(message.size());
+            lock.wait();
+            std::memcpy(mapping.view() + 4, message.data(), message.size());
+            std::memcpy(mapping.view(), &length, 4);
+            lock.release();
+            dataReady.release();
+        }
+        common::SharedMemoryMapping mapping;
+        common::NamedSemaphore lock;
         common::NamedSemaphore dataReady;
-        if (!channel.open(common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity) ||
-            !dataReady.open(common::sharedObjectName(common::kSharedObjectDataReady) + id)) {
-            return "error shared memory of session " + id;
+        bool ok = false;
+    };
+
+    std::string writeSessionShm(std::int32_t sessionId, double gazeRate, long count, double imageRate) {
+        SessionWriter writer(sessionId);
+        if (!writer.ok) {
+            return "error shared memory of session " + std::to_string(sessionId);
         }
         std::vector<std::uint8_t> gaze = gazeMessage();
         auto image = std::make_unique<svapi::SVEyeImage>();
@@ -395,33 +419,27 @@ private:
             gazeRate, count, imageRate,
             [&] {
                 putStamp(gaze, nowNs());
-                channel.write(gaze);
-                dataReady.release();
+                writer.write(gaze);
             },
             [&] {
                 putStamp(imageMessage, nowNs());
-                channel.write(imageMessage);
-                dataReady.release();
+                writer.write(imageMessage);
             });
         return sentLine(r);
     }
 
     // Eye images alone, counted as the "gaze" writes of the schedule.
     std::string writeSessionImages(std::int32_t sessionId, double rate, long count) {
-        const std::string id = std::to_string(sessionId);
-        common::SharedMemoryChannel channel;
-        common::NamedSemaphore dataReady;
-        if (!channel.open(common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity) ||
-            !dataReady.open(common::sharedObjectName(common::kSharedObjectDataReady) + id)) {
-            return "error shared memory of session " + id;
+        SessionWriter writer(sessionId);
+        if (!writer.ok) {
+            return "error shared memory of session " + std::to_string(sessionId);
         }
         std::vector<std::uint8_t> image = imageMessage();
         const WriteResult r = paced(
             rate, count, 0,
             [&] {
                 putImageStamp(image, nowNs());
-                channel.write(image);
-                dataReady.release();
+                writer.write(image);
             },
             [] {});
         return sentLine(r);

@@ -30,8 +30,9 @@ class DataQueueDispatcherSharedMem : public DataQueueDispatcher {
 public:
     // Room for the largest message, an eye image.
     static constexpr int kChannelCapacity = 81009;
-    // The longest wait of the poll thread for the data-ready semaphore: 100 ms.
-    static constexpr std::int64_t kPollWaitTicks = 1000000;
+    // The longest wait of the poll thread for the data-ready semaphore:
+    // 200 ms, within the stop grace of a quarter second.
+    static constexpr std::int64_t kPollWaitTicks = 2000000;
 
     explicit DataQueueDispatcherSharedMem(std::int32_t sessionId);
     ~DataQueueDispatcherSharedMem() override;

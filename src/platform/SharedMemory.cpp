@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,17 +114,30 @@ void* mapViewOfFile(MappingHandle handle, std::size_t bytes) noexcept {
     return view;
 }
 
-std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* destination,
-                             std::size_t bytes) noexcept {
+std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* first,
+                             std::size_t firstBytes, void* second, std::size_t secondBytes) noexcept {
     if (handle == nullptr) {
         setKernelObjectLastError(kErrorInvalidHandle);
         return -1;
     }
-    auto* into = static_cast<char*>(destination);
+    iovec parts[2] = {{first, firstBytes}, {second, secondBytes}};
+    const std::size_t total = firstBytes + secondBytes;
     std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t got = pread(handle->descriptor, into + done, bytes - done,
-                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+    while (done < total) {
+        // After a partial read, the rest of whichever part it stopped in.
+        iovec rest[2];
+        int count = 0;
+        std::size_t skip = done;
+        for (const iovec& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+            skip = 0;
+        }
+        const ssize_t got = preadv(handle->descriptor, rest, count,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -137,6 +151,11 @@ std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* de
         done += static_cast<std::size_t>(got);
     }
     return static_cast<std::int64_t>(done);
+}
+
+std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* destination,
+                             std::size_t bytes) noexcept {
+    return readFileMapping(handle, offset, destination, bytes, nullptr, 0);
 }
 
 bool writeFileMapping(MappingHandle handle, std::int64_t offset, const void* source,

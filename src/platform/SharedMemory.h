@@ -24,6 +24,9 @@
 //   Returns how many bytes were copied: fewer than asked, down to 0, when the
 //   object ends sooner (it was shrunk), never a signal; -1 with the last error
 //   set when the read failed.
+// readFileMapping(handle, offset, first, firstBytes, second, secondBytes):
+//   the same for two destinations that follow one another in the object
+//   (firstBytes into first, the next secondBytes into second), in one call.
 // writeFileMapping(handle, offset, source, bytes): writes bytes bytes at
 //   offset through the descriptor when they lie within the object's current
 //   end; true when all were written. A write that reaches past the end (the
@@ -53,6 +56,8 @@ MappingHandle openFileMapping(const std::string& kernelObjectName);
 void* mapViewOfFile(MappingHandle handle, std::size_t bytes) noexcept;
 std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* destination,
                              std::size_t bytes) noexcept;
+std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* first,
+                             std::size_t firstBytes, void* second, std::size_t secondBytes) noexcept;
 bool writeFileMapping(MappingHandle handle, std::int64_t offset, const void* source,
                       std::size_t bytes) noexcept;
 bool unmapViewOfFile(void* view, std::size_t bytes) noexcept;

@@ -1,5 +1,6 @@
 #include "transport/SharedMemoryChannel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -103,21 +104,42 @@ std::optional<std::size_t> messageLength(const SharedMemoryChannel::Impl& impl, 
     return static_cast<std::size_t>(length);
 }
 
+// What the first read of a message takes beside the length field: enough for
+// a gaze sample, so that the most frequent message costs one call.
+constexpr std::size_t kFirstReadBytes = 256;
+
 // Copies the message under the lock; a region cut short before its end gives
 // no message.
 std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
                                        std::uint8_t* destination, std::size_t room) {
-    const std::optional<std::size_t> length = messageLength(impl, room);
-    if (!length) {
-        return std::nullopt;
-    }
-    if (*length > 0 &&
-        impl.mapping.read(kSharedMemoryLengthFieldSize, destination, *length) !=
-            static_cast<std::int64_t>(*length)) {
+    std::uint8_t field[kSharedMemoryLengthFieldSize];
+    const std::size_t first =
+        std::min({room, kFirstReadBytes, static_cast<std::size_t>(impl.capacity())});
+    const std::int64_t got = impl.mapping.read(0, field, sizeof field, destination, first);
+    if (got < static_cast<std::int64_t>(sizeof field)) {
         logLevel4(SV_TEXT("channel region cut short").str());
         return std::nullopt;
     }
-    return length;
+    const std::int32_t length = decodeLength(field);
+    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
+        logLevel4f(SV_TEXT("channel length %d out of range").c_str(), static_cast<int>(length));
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    const std::size_t have = static_cast<std::size_t>(got) - sizeof field;
+    if (size > first) {
+        const std::size_t rest = size - first;
+        if (have < first ||
+            impl.mapping.read(kSharedMemoryLengthFieldSize + static_cast<std::int64_t>(first),
+                              destination + first, rest) != static_cast<std::int64_t>(rest)) {
+            logLevel4(SV_TEXT("channel region cut short").str());
+            return std::nullopt;
+        }
+    } else if (have < size) {
+        logLevel4(SV_TEXT("channel region cut short").str());
+        return std::nullopt;
+    }
+    return size;
 }
 
 std::optional<std::vector<std::uint8_t>> copyMessage(const SharedMemoryChannel::Impl& impl) {

@@ -63,9 +63,10 @@ public:
     std::optional<std::vector<std::uint8_t>> read(std::int64_t lockTimeoutTicks);
     // The same, waiting for the lock without limit.
     std::optional<std::vector<std::uint8_t>> read();
-    // The current message copied into destination, which has room bytes:
-    // its length, or nothing as the timed read gives nothing (and for a
-    // message longer than room). Nothing is allocated.
+    // The current message copied into the start of destination, which has
+    // room bytes: its length, or nothing as the timed read gives nothing (and
+    // for a message longer than room). The bytes of destination after the
+    // message may be overwritten too. Nothing is allocated.
     std::optional<std::size_t> readInto(std::int64_t lockTimeoutTicks, std::uint8_t* destination,
                                         std::size_t room);
 

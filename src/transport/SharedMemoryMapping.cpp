@@ -103,6 +103,11 @@ std::int64_t SharedMemoryMapping::read(std::int64_t offset, void* destination,
     return platform::readFileMapping(impl_->mapping, offset, destination, bytes);
 }
 
+std::int64_t SharedMemoryMapping::read(std::int64_t offset, void* first, std::size_t firstBytes,
+                                       void* second, std::size_t secondBytes) const noexcept {
+    return platform::readFileMapping(impl_->mapping, offset, first, firstBytes, second, secondBytes);
+}
+
 bool SharedMemoryMapping::write(std::int64_t offset, const void* source, std::size_t bytes) noexcept {
     return platform::writeFileMapping(impl_->mapping, offset, source, bytes);
 }

@@ -36,6 +36,9 @@ public:
     // Copies up to bytes bytes from offset; how many were copied (fewer when
     // the mapping ends sooner), -1 when there is no mapping or the read failed.
     std::int64_t read(std::int64_t offset, void* destination, std::size_t bytes) const noexcept;
+    // The same into two destinations that follow one another, in one call.
+    std::int64_t read(std::int64_t offset, void* first, std::size_t firstBytes, void* second,
+                      std::size_t secondBytes) const noexcept;
     // Writes bytes bytes at offset; false when there is no mapping, they
     // reach past its current end (nothing is written) or the write failed.
     bool write(std::int64_t offset, const void* source, std::size_t bytes) noexcept;
