@@ -131,6 +131,8 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // The errno of a start that failed.
+    int startError() const { return startError_; }
 
     // One line of its output, or nothing within the time.
     std::optional<std::string> readLine(milliseconds limit = milliseconds(5000)) {
@@ -206,6 +208,7 @@ private:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        startError_ = pid < 0 ? errno : 0;
         ::close(fds[1]);
         output_ = fds[0];
         pid_ = pid;
@@ -213,6 +216,7 @@ private:
 
     pid_t pid_ = -1;
     int output_ = -1;
+    int startError_ = 0;
     std::optional<int> status_;
 };
 
@@ -454,7 +458,8 @@ void samePidAfterKilledClient(Hostile& f) {
     // connect, which must succeed.
     HostileProcess again({"client", std::to_string(f.server->port()), "once"}, pid);
     if (!again.started()) {
-        GTEST_SKIP() << "the system gave no process the pid " << pid << " again: " << std::strerror(errno);
+        GTEST_SKIP() << "the system gave no process the pid " << pid
+                     << " again: " << std::strerror(again.startError());
     }
     const std::optional<int> status = again.wait();
     ASSERT_TRUE(status.has_value());
