@@ -1,9 +1,11 @@
 // The server's side of the end-to-end benchmarks, run in the peer process
 // (see BenchSupport.h). It holds the simulated server for the session's
 // command channel, and the writers of the data stream:
-//   - into the session's own shared memory, through the library's server
-//     halves (SharedMemoryChannel::open, NamedSemaphore::open) with the
-//     message encoded once and its stamp rewritten before each write;
+//   - into the session's own shared memory as the server writes it: the
+//     semaphores through the library's server halves (NamedSemaphore::open),
+//     the message, encoded once and its stamp rewritten before each write,
+//     through a view of the mapping (SharedMemoryMapping::open) under the
+//     lock, as the bare writer writes its region;
 //   - into a bare POSIX shared-memory region and semaphore (the baseline);
 //   - as UDP datagrams from 127.0.0.2 (the remote server's address) to a port
 //     on 127.0.0.1, for the session and for the bare receiver alike;
@@ -38,6 +40,7 @@
 #include "transport/KernelObjectName.h"
 #include "transport/NamedSemaphore.h"
 #include "transport/SharedMemoryChannel.h"
+#include "transport/SharedMemoryMapping.h"
 
 namespace bench {
 
@@ -53,6 +56,19 @@ inline std::vector<std::uint8_t> gazeMessage() {
 
 inline void putStamp(std::vector<std::uint8_t>& message, std::int64_t stamp) {
     std::memcpy(message.data() + 1, &stamp, sizeof stamp);
+}
+
+// An eye-image message whose stamp is also written at the start of the image
+// itself (bytes 9..16 of the message), where a listener can read it.
+inline std::vector<std::uint8_t> imageMessage() {
+    auto image = std::make_unique<svapi::SVEyeImage>();
+    std::memset(image->data, 0x5A, sizeof image->data);
+    return common::encodeEyeImage(1, *image);
+}
+
+inline void putImageStamp(std::vector<std::uint8_t>& message, std::int64_t stamp) {
+    std::memcpy(message.data() + 1, &stamp, sizeof stamp);
+    std::memcpy(message.data() + common::dataMessageHeaderSize, &stamp, sizeof stamp);
 }
 
 inline std::int64_t stampOf(const std::uint8_t* message) {
@@ -337,9 +353,13 @@ public:
             // shm <sessionId> <gazeRate> <gazeCount> <imageRate>
             return writeSessionShm(std::stoi(w[1]), std::stod(w[2]), std::stol(w[3]), std::stod(w[4]));
         }
-        if (c == "bareshm" && w.size() == 5) {
-            // bareshm <shmName> <semName> <gazeRate> <gazeCount>
-            return writeBareShm(w[1], w[2], std::stod(w[3]), std::stol(w[4]));
+        if (c == "shmimages" && w.size() == 4) {
+            // shmimages <sessionId> <imageRate> <imageCount>: eye images alone
+            return writeSessionImages(std::stoi(w[1]), std::stod(w[2]), std::stol(w[3]));
+        }
+        if (c == "bareshm" && (w.size() == 5 || w.size() == 6)) {
+            // bareshm <shmName> <semName> <rate> <count> [images]
+            return writeBareShm(w[1], w[2], std::stod(w[3]), std::stol(w[4]), w.size() == 6);
         }
         if (c == "udp" && w.size() == 4) {
             // udp <port> <gazeRate> <gazeCount>
@@ -362,13 +382,34 @@ public:
     }
 
 private:
-    std::string writeSessionShm(std::int32_t sessionId, double gazeRate, long count, double imageRate) {
-        const std::string id = std::to_string(sessionId);
-        common::SharedMemoryChannel channel;
+    // The session's objects as the server uses them: the lock and the
+    // data-ready semaphore through the library's opening side, the message
+    // written through a view of the mapping under the lock.
+    struct SessionWriter {
+        explicit SessionWriter(std::int32_t sessionId) {
+            const std::string id = std::to_string(sessionId);
+            const std::string channel = common::sharedObjectName(common::kSharedObjectDataChannel) + id;
+            ok = mapping.open(channel, kRegionSize) && lock.open(channel + common::sharedLockSuffix()) &&
+                 dataReady.open(common::sharedObjectName(common::kSharedObjectDataReady) + id);
+        }
+        void write(const std::vector<std::uint8_t>& message) {
+            const std::int32_t length = static_cast<std::int32_t>(message.size());
+            lock.wait();
+            std::memcpy(mapping.view() + 4, message.data(), message.size());
+            std::memcpy(mapping.view(), &length, 4);
+            lock.release();
+            dataReady.release();
+        }
+        common::SharedMemoryMapping mapping;
+        common::NamedSemaphore lock;
         common::NamedSemaphore dataReady;
-        if (!channel.open(common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity) ||
-            !dataReady.open(common::sharedObjectName(common::kSharedObjectDataReady) + id)) {
-            return "error shared memory of session " + id;
+        bool ok = false;
+    };
+
+    std::string writeSessionShm(std::int32_t sessionId, double gazeRate, long count, double imageRate) {
+        SessionWriter writer(sessionId);
+        if (!writer.ok) {
+            return "error shared memory of session " + std::to_string(sessionId);
         }
         std::vector<std::uint8_t> gaze = gazeMessage();
         auto image = std::make_unique<svapi::SVEyeImage>();
@@ -378,19 +419,34 @@ private:
             gazeRate, count, imageRate,
             [&] {
                 putStamp(gaze, nowNs());
-                channel.write(gaze);
-                dataReady.release();
+                writer.write(gaze);
             },
             [&] {
                 putStamp(imageMessage, nowNs());
-                channel.write(imageMessage);
-                dataReady.release();
+                writer.write(imageMessage);
             });
         return sentLine(r);
     }
 
+    // Eye images alone, counted as the "gaze" writes of the schedule.
+    std::string writeSessionImages(std::int32_t sessionId, double rate, long count) {
+        SessionWriter writer(sessionId);
+        if (!writer.ok) {
+            return "error shared memory of session " + std::to_string(sessionId);
+        }
+        std::vector<std::uint8_t> image = imageMessage();
+        const WriteResult r = paced(
+            rate, count, 0,
+            [&] {
+                putImageStamp(image, nowNs());
+                writer.write(image);
+            },
+            [] {});
+        return sentLine(r);
+    }
+
     std::string writeBareShm(const std::string& shmName, const std::string& semName, double gazeRate,
-                             long count) {
+                             long count, bool images) {
         const int fd = shm_open(shmName.c_str(), O_RDWR, 0);
         sem_t* ready = sem_open(semName.c_str(), 0);
         if (fd < 0 || ready == SEM_FAILED) {
@@ -403,12 +459,16 @@ private:
             return "error bare mapping";
         }
         auto* region = static_cast<std::uint8_t*>(view);
-        std::vector<std::uint8_t> gaze = gazeMessage();
+        std::vector<std::uint8_t> gaze = images ? imageMessage() : gazeMessage();
         const std::int32_t length = static_cast<std::int32_t>(gaze.size());
         const WriteResult r = paced(
             gazeRate, count, 0,
             [&] {
-                putStamp(gaze, nowNs());
+                if (images) {
+                    putImageStamp(gaze, nowNs());
+                } else {
+                    putStamp(gaze, nowNs());
+                }
                 std::memcpy(region + 4, gaze.data(), gaze.size());
                 std::memcpy(region, &length, 4);
                 sem_post(ready);

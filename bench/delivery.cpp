@@ -16,9 +16,13 @@
 // The latency of a sample is the monotonic clock in the gaze-sample listener
 // (or the baseline's second thread) minus the stamp the writer put into it.
 //
-// parts=memory,latency,throughput,idle (default all but fixed) selects the measurements:
+// parts=memory,latency,images,throughput,idle (default all but fixed) selects the measurements:
 //   memory      resident memory after 10,000 and 1,000,000 delivered samples
 //   latency     median, p99, max; rounds of ours and the baseline alternate
+//   images      the same for eye images alone (shm only) at `image_rate` per
+//               second: the writer puts its stamp into the image as well, the
+//               eye-image listener reads it; the baseline's reader copies each
+//               81,009-byte message into a new buffer and hands it on
 //   throughput  2 kHz for `seconds` (with eye images at 500 Hz on shm), then
 //               the highest paced rate each receiver takes without loss
 //   idle        CPU of the connected session doing nothing for `idle` seconds
@@ -103,10 +107,21 @@ private:
     Collector& c_;
 };
 
+// Counts the images; while `timed`, records their latency instead from the
+// stamp the writer put at the start of each image.
 class ImageListener : public svapi::SVApi::SVEyeImageCallback {
 public:
     explicit ImageListener(Collector& c) : c_(c) {}
-    void onEyeImage(const svapi::SVEyeImage&) override { c_.addImage(); }
+    void onEyeImage(const svapi::SVEyeImage& image) override {
+        if (timed.load(std::memory_order_relaxed)) {
+            std::int64_t stamp;
+            std::memcpy(&stamp, image.data, sizeof stamp);
+            c_.add(stamp);
+        } else {
+            c_.addImage();
+        }
+    }
+    std::atomic<bool> timed{false};
 
 private:
     Collector& c_;
@@ -138,6 +153,8 @@ class Receiver {
 public:
     virtual ~Receiver() = default;
     virtual Sent write(double rate, long count, double imageRate) = 0;
+    // Eye images alone, their latency recorded like that of gaze samples.
+    virtual Sent writeImages(double rate, long count) = 0;
     Collector collector;
 };
 
@@ -178,6 +195,14 @@ public:
         }
         return parseSent(peer_.call("udp " + udpPort_ + " " + fmt(rate, 0) + " " + std::to_string(count), timeout));
     }
+    Sent writeImages(double rate, long count) override {
+        image_.timed = true;
+        const Sent sent = parseSent(
+            peer_.call("shmimages " + sessionId_ + " " + fmt(rate, 0) + " " + std::to_string(count), 60000));
+        collector.settle(static_cast<std::size_t>(sent.gaze));
+        image_.timed = false;
+        return sent;
+    }
 
 private:
     bench::Peer& peer_;
@@ -210,10 +235,32 @@ private:
     std::thread thread_;
 };
 
+// The second thread of the image baseline: the same, for copied images.
+class SecondImageThread {
+public:
+    using Image = std::shared_ptr<std::uint8_t[]>;
+    explicit SecondImageThread(Collector& c) : handOff_(2), thread_([this, &c] {
+        while (auto m = handOff_.take()) {
+            std::int64_t stamp;
+            std::memcpy(&stamp, m->get() + common::dataMessageHeaderSize, sizeof stamp);
+            c.add(stamp);
+        }
+    }) {}
+    ~SecondImageThread() {
+        handOff_.close();
+        thread_.join();
+    }
+    void put(Image m) { handOff_.put(std::move(m)); }
+
+private:
+    bench::HandOff<Image> handOff_;
+    std::thread thread_;
+};
+
 // Baseline of the local path: a POSIX shared-memory region and semaphore.
 class BareShm : public Receiver {
 public:
-    explicit BareShm(bench::Peer& peer) : peer_(peer), second_(collector) {
+    explicit BareShm(bench::Peer& peer) : peer_(peer), second_(collector), secondImage_(collector) {
         const std::string base = "/svbench-" + std::to_string(getpid());
         shmName_ = base + "-data";
         semName_ = base + "-ready";
@@ -245,10 +292,18 @@ public:
         return parseSent(peer_.call(
             "bareshm " + shmName_ + " " + semName_ + " " + fmt(rate, 0) + " " + std::to_string(count), 60000));
     }
+    Sent writeImages(double rate, long count) override {
+        const Sent sent = parseSent(peer_.call("bareshm " + shmName_ + " " + semName_ + " " + fmt(rate, 0) + " " +
+                                                   std::to_string(count) + " images",
+                                               60000));
+        collector.settle(static_cast<std::size_t>(sent.gaze));
+        return sent;
+    }
 
 private:
     void read() {
         std::int64_t last = 0;
+        std::int64_t lastImage = 0;
         for (;;) {
             while (sem_wait(ready_) != 0 && errno == EINTR) {
             }
@@ -257,6 +312,16 @@ private:
             }
             std::int32_t length;
             std::memcpy(&length, view_, 4);
+            if (length == static_cast<std::int32_t>(bench::kChannelCapacity)) {
+                SecondImageThread::Image image(new std::uint8_t[bench::kChannelCapacity]);
+                std::memcpy(image.get(), view_ + 4, bench::kChannelCapacity);
+                const std::int64_t stamp = bench::stampOf(image.get());
+                if (stamp > lastImage) {
+                    lastImage = stamp;
+                    secondImage_.put(std::move(image));
+                }
+                continue;
+            }
             if (length != static_cast<std::int32_t>(sizeof(Message))) {
                 continue;
             }
@@ -278,6 +343,7 @@ private:
     sem_t* ready_ = nullptr;
     std::atomic<bool> stop_{false};
     SecondThread second_;
+    SecondImageThread secondImage_;
     std::thread reader_;
 };
 
@@ -308,6 +374,7 @@ public:
         return parseSent(
             peer_.call("udp " + std::to_string(port_) + " " + fmt(rate, 0) + " " + std::to_string(count), 60000));
     }
+    Sent writeImages(double, long) override { return Sent{}; }  // images go by shared memory only
 
 private:
     void read() {
@@ -386,7 +453,8 @@ long udpReceiveBufferErrors() {
     return value;
 }
 
-Round runRound(Receiver& r, double rate, long count, double imageRate, bool keepLatencies = true) {
+Round runRound(Receiver& r, double rate, long count, double imageRate, bool keepLatencies = true,
+               bool imagesAlone = false) {
     r.collector.reset(keepLatencies ? static_cast<std::size_t>(count) : 0);
     std::map<int, std::int64_t> before;
     const long bufferErrors = gThreadReport ? udpReceiveBufferErrors() : 0;
@@ -396,7 +464,7 @@ Round runRound(Receiver& r, double rate, long count, double imageRate, bool keep
         }
     }
     const std::int64_t cpu0 = bench::processCpuNs();
-    const Sent sent = r.write(rate, count, imageRate);
+    const Sent sent = imagesAlone ? r.writeImages(rate, count) : r.write(rate, count, imageRate);
     r.collector.settle(static_cast<std::size_t>(sent.gaze));
     if (gThreadReport) {
         std::fprintf(stderr, "round %.0f/s, %ld dropped for a full UDP receive buffer, %zu delivered:", rate,
@@ -482,6 +550,33 @@ void measureLatency(bench::Peer& peer, Session& session, bool local, const std::
     const double bc = baseN ? static_cast<double>(baseCpu) / 1000.0 / static_cast<double>(baseN) : 0;
     row(item, "receiving CPU us per sample at " + fmt(rate / 1000, 0) + " kHz", fmt(oc, 1), fmt(bc, 1),
         bc > 0 ? fmt(oc / bc, 2) : "");
+}
+
+void measureImageLatency(bench::Peer& peer, Session& session, const std::string& item, double rate,
+                         long perRound, int rounds) {
+    auto baseline = makeBaseline(peer, true);
+    runRound(session, rate, 50, 0, true, true);
+    runRound(*baseline, rate, 50, 0, true, true);
+    std::vector<std::int64_t> ours;
+    std::vector<std::int64_t> base;
+    std::int64_t oursCpu = 0, baseCpu = 0, oursElapsed = 0, baseElapsed = 0;
+    for (int i = 0; i < rounds; ++i) {
+        Round a = runRound(session, rate, perRound, 0, true, true);
+        Round b = runRound(*baseline, rate, perRound, 0, true, true);
+        ours.insert(ours.end(), a.latencies.begin(), a.latencies.end());
+        base.insert(base.end(), b.latencies.begin(), b.latencies.end());
+        oursCpu += a.cpuNs;
+        baseCpu += b.cpuNs;
+        oursElapsed += a.elapsedNs;
+        baseElapsed += b.elapsedNs;
+    }
+    bench::latencyRows(item, bench::statsOf(ours), bench::statsOf(base), 1.3, 2.0);
+    const auto share = [](std::int64_t cpu, std::int64_t elapsed) {
+        return static_cast<double>(cpu) / static_cast<double>(std::max<std::int64_t>(1, elapsed));
+    };
+    row(item, "CPU receiving eye images at " + fmt(rate, 0) + " Hz", percent(share(oursCpu, oursElapsed), 2),
+        percent(share(baseCpu, baseElapsed), 2),
+        baseCpu > 0 ? fmt(share(oursCpu, oursElapsed) / share(baseCpu, baseElapsed), 2) : "");
 }
 
 void measureThroughput(bench::Peer& peer, Session& session, bool local, const std::string& item,
@@ -585,7 +680,7 @@ int main(int argc, char** argv) {
     const bench::Options options(argc, argv);
     gThreadReport = options.has("threads");
     const bool local = options.text("path", "shm") != "udp";
-    const std::string parts = options.text("parts", "memory,latency,throughput,idle");
+    const std::string parts = options.text("parts", "memory,latency,images,throughput,idle");
     const auto wants = [&parts](const char* p) { return parts.find(p) != std::string::npos; };
     const std::string item = local ? "1 local gaze (shm)" : "2 remote gaze (udp)";
     const std::string throughputItem = local ? "4 throughput local" : "4 throughput remote";
@@ -600,6 +695,11 @@ int main(int argc, char** argv) {
     if (wants("latency")) {
         measureLatency(peer, session, local, item, options.number("rate", 2000),
                        static_cast<long>(options.number("samples", 250)), static_cast<int>(options.number("rounds", 24)));
+    }
+    if (local && wants("images")) {
+        measureImageLatency(peer, session, "1 local eye images (shm)", options.number("image_rate", 250),
+                            static_cast<long>(options.number("image_samples", 100)),
+                            static_cast<int>(options.number("rounds", 24)));
     }
     if (wants("throughput")) {
         measureThroughput(peer, session, local, throughputItem, costItem, options.number("seconds", 10),

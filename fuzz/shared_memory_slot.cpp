@@ -1,15 +1,21 @@
-// The shared-memory slot as the local server leaves it and the poll thread
-// reads it: any length field, any bytes. The read copies only a length within
-// the slot, exactly that many bytes, and the message then goes by its type
-// byte to the gaze-sample or eye-image decoder, as the dispatcher does.
+// The shared-memory slot as the local server (or any process that can open
+// it) leaves it and the poll thread reads it: any length field, any bytes,
+// and a region cut short to just the bytes given. The read copies only a
+// length within the slot and within what is left of the region, exactly that
+// many bytes, into a buffer kept from one input to the next, and the message
+// then goes by its type byte to the gaze-sample or eye-image decoder, as the
+// dispatcher does. A region cut short must never raise a signal.
 //
 // Input: the 4 bytes of the length field (little-endian, as written into the
-// slot), then the bytes written at the start of the message area (at most
-// the capacity; the rest of the area keeps what earlier inputs left).
+// slot), then the bytes of the message area (at most the capacity). The
+// region is cut to exactly the input's size (at most the full region), so
+// every length that reaches past the input reaches past the region's end.
+#include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,17 +26,20 @@
 
 #include "protocol/DataMessages.h"
 #include "transport/SharedMemoryChannel.h"
-#include "transport/SharedMemoryMapping.h"
 
 namespace {
 
 constexpr int kCapacity = 81009;
+constexpr std::size_t kRegion = kCapacity + 4;
 
 struct Slot {
     Slot()
         : name("fuzz.slot." + std::to_string(::getpid())),
-          channel(common::SharedMemoryChannel::create(name, kCapacity)) {
-        if (!channel.isValid() || !other.open(name, kCapacity + common::kSharedMemoryLengthFieldSize)) {
+          channel(common::SharedMemoryChannel::create(name, kCapacity)),
+          buffer(kCapacity) {
+        // The other side's descriptor of the same region.
+        region = ::shm_open(("/Local." + name).c_str(), O_RDWR, 0);
+        if (!channel.isValid() || region < 0) {
             std::abort();  // the fuzzer's own set-up, not an input
         }
         // Both sides hold the objects now: their names can go at once, so
@@ -40,7 +49,8 @@ struct Slot {
     }
     std::string name;
     common::SharedMemoryChannel channel;
-    common::SharedMemoryMapping other;  // the server's view of the same region
+    int region = -1;
+    std::vector<std::uint8_t> buffer;  // as the dispatcher keeps it
 };
 
 Slot& slot() {
@@ -51,42 +61,46 @@ Slot& slot() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) {
-        return 0;
-    }
     Slot& s = slot();
-    std::uint8_t* region = s.other.view();
-    std::memcpy(region, data, 4);
-    const std::size_t body = std::min<std::size_t>(size - 4, kCapacity);
-    std::memcpy(region + 4, data + 4, body);
-    std::int32_t length = 0;
-    std::memcpy(&length, data, 4);
-
-    const auto message = s.channel.read(10000);
-    if (!message) {
-        if (length >= 0 && length <= kCapacity) {
-            std::abort();  // a length within the slot is always read
+    const std::size_t kept = std::min(size, kRegion);
+    if (::ftruncate(s.region, static_cast<off_t>(kept)) != 0 ||
+        ::pwrite(s.region, data, kept, 0) != static_cast<ssize_t>(kept)) {
+        std::abort();
+    }
+    const auto length = s.channel.readInto(10000, s.buffer.data(), s.buffer.size());
+    if (kept < 4) {
+        if (length) {
+            std::abort();  // the length field itself is cut
         }
         return 0;
     }
-    if (static_cast<std::int64_t>(message->size()) != length) {
-        std::abort();
+    std::int32_t announced = 0;
+    std::memcpy(&announced, data, 4);
+    const bool within = announced >= 0 && static_cast<std::size_t>(announced) <= kept - 4;
+    if (length.has_value() != within) {
+        std::abort();  // a length within what is left is read, no other
     }
-    if (message->empty()) {
+    if (!length) {
         return 0;
     }
-    if (std::memcmp(message->data(), region + 4, message->size()) != 0) {
+    if (*length != static_cast<std::size_t>(announced) ||
+        std::memcmp(s.buffer.data(), data + 4, *length) != 0) {
         std::abort();
     }
-    switch ((*message)[0]) {
+    if (*length == 0) {
+        return 0;
+    }
+    const std::uint8_t* first = s.buffer.data();
+    const std::uint8_t* last = first + *length;
+    switch (*first) {
         case common::gazeSampleType:
-            if (const auto record = common::decodeGazeSample(*message)) {
+            if (const auto record = common::decodeGazeSample(first, last)) {
                 (void)common::toSVGazeSample(*record);
             }
             break;
         case common::eyeImageType: {
             auto image = std::make_unique<svapi::SVEyeImage>();
-            (void)common::decodeEyeImage(*message, *image);
+            (void)common::decodeEyeImage(first, last, image->data, static_cast<int>(sizeof image->data));
             break;
         }
         default:

@@ -1,5 +1,6 @@
 #include "api/DataQueueDispatcherSharedMem.h"
 
+#include <new>
 #include <string>
 
 #include "protocol/DataMessages.h"
@@ -12,9 +13,38 @@ namespace {
 constexpr std::int64_t kChannelLockTimeout = 10000;  // 1 ms
 constexpr std::uint8_t kGazeSampleType = 0;
 constexpr std::uint8_t kEyeImageType = 1;
+
+// Leaves what it constructs uninitialised: the eye-image decoder overwrites
+// every byte of a new image, so zeroing it first would only cost time. The
+// image and its reference count still come in one allocation.
+template <typename T>
+struct UninitialisedAllocator {
+    using value_type = T;
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U>
+    bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const UninitialisedAllocator<U>&) const noexcept {
+        return false;
+    }
+};
 }  // namespace
 
-DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionId) {
+DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionId)
+    : message_(static_cast<std::size_t>(kChannelCapacity)) {
+    // Names that a crashed session left behind (ours under this pid among
+    // them) would otherwise block this one's exclusive creation.
+    common::removeStaleSessionObjects();
     const std::string id = std::to_string(sessionId);
     channel_ = common::SharedMemoryChannel::create(
         common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity);
@@ -30,10 +60,10 @@ DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionI
     blank.single1 = SVInvalidValue;
     blank.single2 = SVInvalidValue;
     channel_.write(common::encodeGazeSample(blank), kChannelLockTimeout);
-    // Take the initial count, so the first wait lasts until the server (or
-    // stop) releases the semaphore.
+    // Take the initial count (and any a joined semaphore held), so the first
+    // wait lasts until the server (or stop) releases the semaphore.
     if (isValid()) {
-        dataReady_.waitFor(kChannelLockTimeout);
+        dataReady_.takeAll();
     }
     pollThread_->start();
 }
@@ -49,6 +79,8 @@ bool DataQueueDispatcherSharedMem::isValid() const noexcept {
 
 void DataQueueDispatcherSharedMem::stop() {
     queue_.stop();
+    // Wakes a waiting poll thread at once; should another process take this
+    // post, the thread still ends at the end of its bounded wait.
     dataReady_.release();
 }
 
@@ -58,18 +90,29 @@ bool DataQueueDispatcherSharedMem::poll() {
     if (queue_.stopped()) {
         return false;
     }
-    if (!dataReady_.wait()) {
-        // The system refused the semaphore: there is no signal to wait for.
-        return false;
+    switch (dataReady_.waitForOutcome(kPollWaitTicks)) {
+        case common::NamedSemaphore::WaitOutcome::Failed:
+            // The system refused the semaphore: there is no signal to wait for.
+            return false;
+        case common::NamedSemaphore::WaitOutcome::TimedOut:
+            channel_.recoverAbandonedLock();
+            return true;
+        case common::NamedSemaphore::WaitOutcome::Taken:
+            break;
     }
-    const std::optional<std::vector<std::uint8_t>> message = channel_.read(kChannelLockTimeout);
-    if (!message || message->empty() || queue_.stopped()) {
+    // Posts beyond this one announce nothing the read below does not see.
+    dataReady_.takeAll();
+    const std::optional<std::size_t> length =
+        channel_.readInto(kChannelLockTimeout, message_.data(), message_.size());
+    if (!length || *length == 0 || queue_.stopped()) {
         return true;
     }
+    const std::uint8_t* first = message_.data();
+    const std::uint8_t* last = first + *length;
     std::optional<DataQueueItem> item;
-    switch ((*message)[0]) {
-        case kGazeSampleType: item = readGazeSample(*message); break;
-        case kEyeImageType: item = readEyeImage(*message); break;
+    switch (*first) {
+        case kGazeSampleType: item = readGazeSample(first, last); break;
+        case kEyeImageType: item = readEyeImage(first, last); break;
         default: break;  // not a data message: dropped, the stream goes on
     }
     if (!item) {
@@ -80,7 +123,17 @@ bool DataQueueDispatcherSharedMem::poll() {
 
 std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(
     const std::vector<std::uint8_t>& message) {
-    const std::optional<common::GazeSampleRecord> record = common::decodeGazeSample(message);
+    return readGazeSample(message.data(), message.data() + message.size());
+}
+
+std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readEyeImage(
+    const std::vector<std::uint8_t>& message) {
+    return readEyeImage(message.data(), message.data() + message.size());
+}
+
+std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(const std::uint8_t* first,
+                                                                          const std::uint8_t* last) {
+    const std::optional<common::GazeSampleRecord> record = common::decodeGazeSample(first, last);
     if (!record || record->stamp <= lastGazeStamp_) {
         return std::nullopt;
     }
@@ -90,10 +143,17 @@ std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(
     return item;
 }
 
-std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readEyeImage(
-    const std::vector<std::uint8_t>& message) {
-    auto image = std::make_shared<SVEyeImage>();
-    const std::optional<std::int64_t> stamp = common::decodeEyeImage(message, *image);
+std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readEyeImage(const std::uint8_t* first,
+                                                                        const std::uint8_t* last) {
+    // A stamp that is not newer is dropped before an image is made for it.
+    const std::optional<common::DataMessageHeader> header =
+        common::decodeDataMessageHeader(first, last);
+    if (!header || header->type != kEyeImageType || header->stamp <= lastEyeImageStamp_) {
+        return std::nullopt;
+    }
+    auto image = std::allocate_shared<SVEyeImage>(UninitialisedAllocator<SVEyeImage>());
+    const std::optional<std::int64_t> stamp =
+        common::decodeEyeImage(first, last, image->data, static_cast<int>(sizeof image->data));
     if (!stamp || *stamp <= lastEyeImageStamp_) {
         return std::nullopt;
     }

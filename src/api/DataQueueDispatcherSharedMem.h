@@ -2,6 +2,14 @@
 // writes one message at a time into named shared memory and releases the
 // data-ready semaphore; a poll thread reads it, keeps only strictly newer
 // stamps per kind, and queues the items for the session's data thread.
+//
+// The poll thread never waits without limit: other processes may take the
+// posts meant for it (stop's among them), so each wait ends after
+// kPollWaitTicks and the stop flag is tested again. A wake serves the newest
+// message only, and takes every further post with it in one step, however
+// many there are: the slot holds nothing older anyway. Between messages the
+// thread also notices a channel lock that a process kept when it ended (see
+// SharedMemoryChannel).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +30,9 @@ class DataQueueDispatcherSharedMem : public DataQueueDispatcher {
 public:
     // Room for the largest message, an eye image.
     static constexpr int kChannelCapacity = 81009;
+    // The longest wait of the poll thread for the data-ready semaphore:
+    // 200 ms, within the stop grace of a quarter second.
+    static constexpr std::int64_t kPollWaitTicks = 2000000;
 
     explicit DataQueueDispatcherSharedMem(std::int32_t sessionId);
     ~DataQueueDispatcherSharedMem() override;
@@ -36,6 +47,8 @@ public:
     bool poll();
     std::optional<DataQueueItem> readGazeSample(const std::vector<std::uint8_t>& message);
     std::optional<DataQueueItem> readEyeImage(const std::vector<std::uint8_t>& message);
+    std::optional<DataQueueItem> readGazeSample(const std::uint8_t* first, const std::uint8_t* last);
+    std::optional<DataQueueItem> readEyeImage(const std::uint8_t* first, const std::uint8_t* last);
 
 private:
     DataQueue queue_;
@@ -43,6 +56,8 @@ private:
     std::int64_t lastEyeImageStamp_ = 0;
     common::SharedMemoryChannel channel_;
     common::NamedSemaphore dataReady_;
+    // Every message is read into this, kept from one message to the next.
+    std::vector<std::uint8_t> message_;
     std::unique_ptr<common::WorkerThread> pollThread_;
 };
 

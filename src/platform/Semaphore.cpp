@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "platform/SharedMemoryCleanup.h"
 #include "platform/SharedMemoryErrors.h"
 #include "platform/SharedMemoryNames.h"
 
@@ -34,6 +39,64 @@ std::mutex& releaseLock() {
 // Attempts to tell "created" from "joined" when the name disappears between
 // the exclusive creation and the opening of the existing semaphore.
 constexpr int kCreateAttempts = 4;
+
+// The file behind a semaphore name, when it is one this process may join: a
+// semaphore of its own user that grants nothing to others and is whole.
+std::optional<struct stat> joinableFile(const std::string& posixName) {
+    struct stat status {};
+    if (lstat(semaphoreFilePath(posixName).c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+        status.st_size != static_cast<off_t>(sizeof(sem_t))) {
+        errno = EACCES;
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The C library's semaphore on this target: one 64-bit word whose low 32 bits
+// are the count and whose high 32 bits count the waiters, at the start of
+// sem_t (the layout every process that shares the semaphore must agree on).
+// Checked once on a semaphore of our own before it is relied on.
+constexpr std::uint64_t kCountMask = 0xFFFFFFFFull;
+
+std::uint64_t* countWord(sem_t* semaphore) noexcept {
+    return reinterpret_cast<std::uint64_t*>(semaphore);
+}
+
+bool checkCountWord() noexcept {
+    if (sizeof(sem_t) < sizeof(std::uint64_t) || alignof(sem_t) < alignof(std::uint64_t)) {
+        return false;
+    }
+    sem_t probe;
+    if (sem_init(&probe, 0, 3) != 0) {
+        return false;
+    }
+    bool agrees = __atomic_load_n(countWord(&probe), __ATOMIC_ACQUIRE) == 3;
+    agrees = agrees && sem_post(&probe) == 0 &&
+             __atomic_load_n(countWord(&probe), __ATOMIC_ACQUIRE) == 4;
+    if (agrees) {
+        std::uint64_t word = __atomic_load_n(countWord(&probe), __ATOMIC_ACQUIRE);
+        __atomic_compare_exchange_n(countWord(&probe), &word, word & ~kCountMask, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        int value = -1;
+        agrees = sem_getvalue(&probe, &value) == 0 && value == 0 && sem_trywait(&probe) != 0 &&
+                 sem_post(&probe) == 0 && sem_getvalue(&probe, &value) == 0 && value == 1;
+    }
+    sem_destroy(&probe);
+    return agrees;
+}
+
+bool countWordKnown() noexcept {
+    static const bool known = checkCountWord();
+    return known;
+}
 
 timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
     timespec now{};
@@ -75,25 +138,59 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
         return nullptr;
     }
     std::string posixName = posixObjectName(kernelObjectName);
+    // Made before the semaphore exists, so that no failure can leave its name
+    // behind.
+    const std::string fileName = kSemaphoreFilePrefix + posixName.substr(1);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        sem_t* semaphore = sem_open(posixName.c_str(), O_CREAT | O_EXCL, S_IRUSR | S_IWUSR,
-                                    static_cast<unsigned>(initialCount));
-        if (semaphore != SEM_FAILED) {
-            return makeHandle(semaphore, std::move(posixName), true, maximumCount, kErrorSuccess);
+        {
+            std::lock_guard<std::mutex> guard(createdObjectsLock());
+            sem_t* semaphore = sem_open(posixName.c_str(), O_CREAT | O_EXCL, S_IRUSR | S_IWUSR,
+                                        static_cast<unsigned>(initialCount));
+            if (semaphore != SEM_FAILED) {
+                SemaphoreHandle handle =
+                    makeHandle(semaphore, std::move(posixName), true, maximumCount, kErrorSuccess);
+                if (handle != nullptr && !noteCreatedObject(fileName)) {
+                    sem_close(handle->semaphore);
+                    sem_unlink(handle->posixName.c_str());
+                    delete handle;
+                    setKernelObjectLastError(kErrorNotEnoughMemory);
+                    return nullptr;
+                }
+                return handle;
+            }
+            if (errno != EEXIST) {
+                recordErrno(errno);
+                return nullptr;
+            }
         }
-        if (errno != EEXIST) {
+        // Another user's file in the shared directory, or one open to others,
+        // is never opened: whoever made it could take our posts, change the
+        // count at will or cut the file short under us.
+        const std::optional<struct stat> before = joinableFile(posixName);
+        if (!before) {
+            if (errno == ENOENT) {
+                continue;  // gone meanwhile: try to create it again
+            }
+            setKernelObjectLastError(kErrorAccessDenied);
+            return nullptr;
+        }
+        sem_t* semaphore = sem_open(posixName.c_str(), 0);
+        if (semaphore == SEM_FAILED) {
+            if (errno == ENOENT) {
+                continue;
+            }
             recordErrno(errno);
             return nullptr;
         }
-        semaphore = sem_open(posixName.c_str(), 0);
-        if (semaphore != SEM_FAILED) {
-            return makeHandle(semaphore, std::move(posixName), false, maximumCount,
-                              kErrorAlreadyExists);
-        }
-        if (errno != ENOENT) {
-            recordErrno(errno);
+        // Only the owner can replace a file of the owner in the shared
+        // (sticky) directory; the one opened must still be the one checked.
+        const std::optional<struct stat> after = joinableFile(posixName);
+        if (!after || !sameFile(*before, *after)) {
+            sem_close(semaphore);
+            setKernelObjectLastError(kErrorAccessDenied);
             return nullptr;
         }
+        return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists);
     }
     setKernelObjectLastError(kErrorFileNotFound);
     return nullptr;
@@ -152,6 +249,28 @@ std::uint32_t waitForSemaphore(SemaphoreHandle handle, std::uint32_t millisecond
     return kWaitObject0;
 }
 
+long takeAllCounts(SemaphoreHandle handle) noexcept {
+    if (handle == nullptr) {
+        setKernelObjectLastError(kErrorInvalidHandle);
+        return -1;
+    }
+    if (countWordKnown()) {
+        std::uint64_t* word = countWord(handle->semaphore);
+        std::uint64_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        // The waiters' half stays as it is; only the count goes to 0.
+        while ((seen & kCountMask) != 0 &&
+               !__atomic_compare_exchange_n(word, &seen, seen & ~kCountMask, true,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+        return static_cast<long>(seen & kCountMask);
+    }
+    long taken = 0;
+    while (taken < kTakeAllFallbackLimit && sem_trywait(handle->semaphore) == 0) {
+        ++taken;
+    }
+    return taken;
+}
+
 bool releaseSemaphore(SemaphoreHandle handle) noexcept {
     if (handle == nullptr) {
         setKernelObjectLastError(kErrorInvalidHandle);
@@ -181,7 +300,14 @@ void closeSemaphore(SemaphoreHandle handle) noexcept {
     }
     sem_close(handle->semaphore);
     if (handle->created) {
+        std::lock_guard<std::mutex> guard(createdObjectsLock());
         sem_unlink(handle->posixName.c_str());
+        try {
+            forgetCreatedObject(kSemaphoreFilePrefix + handle->posixName.substr(1));
+        } catch (...) {
+            // No memory for the file name: the name stays recorded, which
+            // only keeps the stale-name clean-up away from it.
+        }
     }
     delete handle;
 }

@@ -7,9 +7,14 @@
 //   given initial count, owner read and write only (mode 0600, less what the
 //   process umask removes). When a semaphore of that name exists already the
 //   handle refers to it instead, its count stays as it is, and the last error
-//   is kErrorAlreadyExists; after a new creation it is kErrorSuccess. A
-//   maximum below 1, or an initial count below 0 or above the maximum, fails
-//   with kErrorInvalidParameter. Failure: null handle, last error set.
+//   is kErrorAlreadyExists; after a new creation it is kErrorSuccess. Only a
+//   semaphore that could have been made this way is joined: its file belongs
+//   to the process's effective user, grants nothing to group or others and
+//   has the size of a semaphore. Any other (another user's, one open to
+//   others, one cut short) is not touched and the creation fails with
+//   kErrorAccessDenied. A maximum below 1, or an initial count below 0 or
+//   above the maximum, fails with kErrorInvalidParameter. Failure: null
+//   handle, last error set.
 // openSemaphore(name, maximum): opens an existing semaphore; null (last error
 //   kErrorFileNotFound when there is none) otherwise. POSIX semaphores do not
 //   keep a maximum count, so the opener states the one its releases respect.
@@ -19,6 +24,11 @@
 //   count was taken, kWaitTimeout when the time passed without one, and
 //   kWaitFailed (last error set; kErrorInvalidHandle for a null handle) when
 //   the wait could not be made; a failed wait never takes a count.
+// takeAllCounts(handle): takes every count the semaphore holds without
+//   waiting, in one atomic step where the C library's layout of a semaphore
+//   is the one checked at first use (else by single takes, at most
+//   kTakeAllFallbackLimit of them). Returns how many counts were taken, -1
+//   (last error set) for a null handle. Posts made afterwards stay.
 // releaseSemaphore(handle): adds one count and wakes one waiter. A release
 //   that would raise the count above the handle's maximum fails with
 //   kErrorTooManyPosts and leaves the count as it is. Every release of the
@@ -44,11 +54,13 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitTimeout = 0x102;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+inline constexpr int kTakeAllFallbackLimit = 64;
 
 SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initialCount,
                                 int maximumCount);
 SemaphoreHandle openSemaphore(const std::string& kernelObjectName, int maximumCount);
 std::uint32_t waitForSemaphore(SemaphoreHandle handle, std::uint32_t milliseconds) noexcept;
+long takeAllCounts(SemaphoreHandle handle) noexcept;
 bool releaseSemaphore(SemaphoreHandle handle) noexcept;
 void closeSemaphore(SemaphoreHandle handle) noexcept;
 

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <utility>
 
+#include "platform/SharedMemoryCleanup.h"
 #include "platform/SharedMemoryErrors.h"
 #include "platform/SharedMemoryNames.h"
 
@@ -53,7 +56,12 @@ MappingHandle createFileMapping(const std::string& kernelObjectName, std::int64_
         return nullptr;
     }
     std::string posixName = posixObjectName(kernelObjectName);
-    const int descriptor = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, kOwnerOnly);
+    // Everything that needs memory is made before the object exists, so that
+    // no failure can leave its name behind.
+    const std::string fileName = posixName.substr(1);
+    std::lock_guard<std::mutex> guard(createdObjectsLock());
+    const int descriptor =
+        shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly);
     if (descriptor < 0) {
         recordErrno(errno);
         return nullptr;
@@ -64,12 +72,18 @@ MappingHandle createFileMapping(const std::string& kernelObjectName, std::int64_
         abandon(descriptor, posixName, true, kernelObjectErrorFromErrno(error));
         return nullptr;
     }
-    return makeHandle(descriptor, std::move(posixName), true);
+    MappingHandle handle = makeHandle(descriptor, std::move(posixName), true);
+    if (handle != nullptr && !noteCreatedObject(fileName)) {
+        abandon(handle->descriptor, handle->posixName, true, kErrorNotEnoughMemory);
+        delete handle;
+        return nullptr;
+    }
+    return handle;
 }
 
 MappingHandle openFileMapping(const std::string& kernelObjectName) {
     std::string posixName = posixObjectName(kernelObjectName);
-    const int descriptor = shm_open(posixName.c_str(), O_RDWR, 0);
+    const int descriptor = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (descriptor < 0) {
         recordErrno(errno);
         return nullptr;
@@ -104,6 +118,83 @@ void* mapViewOfFile(MappingHandle handle, std::size_t bytes) noexcept {
     return view;
 }
 
+std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* first,
+                             std::size_t firstBytes, void* second, std::size_t secondBytes) noexcept {
+    if (handle == nullptr) {
+        setKernelObjectLastError(kErrorInvalidHandle);
+        return -1;
+    }
+    iovec parts[2] = {{first, firstBytes}, {second, secondBytes}};
+    const std::size_t total = firstBytes + secondBytes;
+    std::size_t done = 0;
+    while (done < total) {
+        // After a partial read, the rest of whichever part it stopped in.
+        iovec rest[2];
+        int count = 0;
+        std::size_t skip = done;
+        for (const iovec& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest[count++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+            skip = 0;
+        }
+        const ssize_t got = preadv(handle->descriptor, rest, count,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            recordErrno(errno);
+            return -1;
+        }
+        if (got == 0) {
+            break;  // the object ends here
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t readFileMapping(MappingHandle handle, std::int64_t offset, void* destination,
+                             std::size_t bytes) noexcept {
+    return readFileMapping(handle, offset, destination, bytes, nullptr, 0);
+}
+
+bool writeFileMapping(MappingHandle handle, std::int64_t offset, const void* source,
+                      std::size_t bytes) noexcept {
+    if (handle == nullptr) {
+        setKernelObjectLastError(kErrorInvalidHandle);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(handle->descriptor, &status) != 0) {
+        recordErrno(errno);
+        return false;
+    }
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + bytes >
+                          static_cast<std::uint64_t>(status.st_size)) {
+        setKernelObjectLastError(kErrorInvalidParameter);
+        return false;
+    }
+    const auto* from = static_cast<const char*>(source);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t put = pwrite(handle->descriptor, from + done, bytes - done,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            recordErrno(errno);
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 bool unmapViewOfFile(void* view, std::size_t bytes) noexcept {
     if (view == nullptr) {
         return true;
@@ -121,7 +212,9 @@ void closeFileMapping(MappingHandle handle) noexcept {
     }
     close(handle->descriptor);
     if (handle->created) {
+        std::lock_guard<std::mutex> guard(createdObjectsLock());
         shm_unlink(handle->posixName.c_str());
+        forgetCreatedObject(handle->posixName.c_str() + 1);
     }
     delete handle;
 }

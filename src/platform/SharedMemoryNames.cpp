@@ -12,4 +12,12 @@ std::string posixObjectName(const std::string& kernelObjectName) {
     return name;
 }
 
+std::string mappingFilePath(const std::string& posixName) {
+    return std::string(kSharedMemoryDirectory) + posixName;
+}
+
+std::string semaphoreFilePath(const std::string& posixName) {
+    return std::string(kSharedMemoryDirectory) + "/" + kSemaphoreFilePrefix + posixName.substr(1);
+}
+
 }  // namespace platform

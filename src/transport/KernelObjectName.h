@@ -11,10 +11,25 @@
 // sharedLockSuffix(): what the name of a data channel's lock semaphore adds to
 //   the channel's name.
 //
+// sessionObjectProcessId(rest): for the part of a name after the shared-object
+//   prefix (a kind suffix, the decimal session id, and for a data channel's
+//   lock the lock suffix), the process id that the session id carries (its
+//   low 24 bits); nothing for a name that is not one of a session's objects.
+// removeStaleSessionObjects(): removes the names of session objects that
+//   outlived their session: those of this user, that grant nothing to others
+//   (as this library makes them), that this process does not hold, and whose
+//   session id names either this process (no other live process makes such
+//   names, and this one holds all of its own that are in use) or a process
+//   that no longer exists. Returns how many names went. Called before a
+//   session's objects are created, so that names left by a crash neither
+//   pile up nor block a later process that gets the same id.
+//
 // The texts are the server's own, so that both sides form the same names.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace common {
@@ -28,5 +43,8 @@ inline constexpr int kSharedObjectDataChannel = 2;
 std::string kernelObjectName(const std::string& name);
 std::string sharedObjectName(int kind);
 std::string sharedLockSuffix();
+
+std::optional<std::uint32_t> sessionObjectProcessId(const std::string& rest);
+int removeStaleSessionObjects();
 
 }  // namespace common

@@ -90,6 +90,11 @@ NamedSemaphore::WaitOutcome NamedSemaphore::waitForOutcome(std::int64_t ticks) {
     }
 }
 
+long NamedSemaphore::takeAll() {
+    const long taken = platform::takeAllCounts(impl_->handle);
+    return taken < 0 ? 0 : taken;
+}
+
 bool NamedSemaphore::release() { return platform::releaseSemaphore(impl_->handle); }
 
 bool NamedSemaphore::isValid() const noexcept { return impl_->handle != nullptr; }

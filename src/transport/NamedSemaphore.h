@@ -2,7 +2,9 @@
 // signal, with untimed and timed waits.
 //
 // The creating constructor creates the semaphore, or joins one of that name
-// that exists already (whose count then stays as it is). The opening side
+// that exists already (whose count then stays as it is) when it belongs to
+// this user and grants nothing to others; any other is refused (the object
+// then has no handle). The opening side
 // (open) is the server's half. A semaphore the system refused leaves the
 // object without a handle: isValid() tells its owner, every wait on it fails
 // (and says so: a failed wait never counts as a taken count) and every release
@@ -44,6 +46,9 @@ public:
     // time-out or a failed wait.
     bool waitFor(std::int64_t ticks);
     WaitOutcome waitForOutcome(std::int64_t ticks);
+    // Takes every count the semaphore holds, without waiting, in one step;
+    // returns how many (0 for a refused semaphore).
+    long takeAll();
     // Adds one count; false when it would pass the maximum (the count stays)
     // or the semaphore is refused.
     bool release();

@@ -1,5 +1,7 @@
 #include "transport/SharedMemoryChannel.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -19,6 +21,8 @@ struct SharedMemoryChannel::Impl {
     std::uint8_t* length = nullptr;
     std::uint8_t* data = nullptr;
     bool creator = false;
+    // Since when the reading side has found the lock taken at every attempt.
+    std::optional<std::chrono::steady_clock::time_point> lockTakenSince;
 
     // The region holds the length field and the message bytes.
     bool hasView() const noexcept {
@@ -27,32 +31,44 @@ struct SharedMemoryChannel::Impl {
     std::int32_t capacity() const noexcept {
         return hasView() ? mapping.size() - kSharedMemoryLengthFieldSize : 0;
     }
+
+    // The lock was not had: true when it has now been taken for so long that
+    // it was given back.
+    bool lockNotHad() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!lockTakenSince) {
+            lockTakenSince = now;
+            return false;
+        }
+        if (now - *lockTakenSince < kAbandonedLockAfter) {
+            return false;
+        }
+        lockTakenSince.reset();
+        logLevel4(SV_TEXT("channel lock abandoned by its holder: given back").str());
+        lock.release();
+        return true;
+    }
 };
 
 namespace {
 
-// The length field is read and written byte by byte through volatile access:
-// the other process may change it at any time, so it is read exactly once
-// before it is checked and used.
-std::int32_t loadLength(const std::uint8_t* field) noexcept {
-    const volatile std::uint8_t* bytes = field;
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                                (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                (static_cast<std::uint32_t>(bytes[3]) << 24);
+std::int32_t decodeLength(const std::uint8_t* field) noexcept {
+    const std::uint32_t value = static_cast<std::uint32_t>(field[0]) |
+                                (static_cast<std::uint32_t>(field[1]) << 8) |
+                                (static_cast<std::uint32_t>(field[2]) << 16) |
+                                (static_cast<std::uint32_t>(field[3]) << 24);
     std::int32_t length;
     std::memcpy(&length, &value, sizeof length);
     return length;
 }
 
-void storeLength(std::uint8_t* field, std::int32_t length) noexcept {
+void encodeLength(std::uint8_t* field, std::int32_t length) noexcept {
     std::uint32_t value;
     std::memcpy(&value, &length, sizeof value);
-    volatile std::uint8_t* bytes = field;
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value >> 16);
-    bytes[3] = static_cast<std::uint8_t>(value >> 24);
+    field[0] = static_cast<std::uint8_t>(value);
+    field[1] = static_cast<std::uint8_t>(value >> 8);
+    field[2] = static_cast<std::uint8_t>(value >> 16);
+    field[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
 // Gives the lock back on every path out of a read or a write.
@@ -72,13 +88,74 @@ void checkCapacity(int capacity) {
              "channel capacity out of range");
 }
 
-std::optional<std::vector<std::uint8_t>> copyMessage(const SharedMemoryChannel::Impl& impl) {
-    const std::int32_t length = loadLength(impl.length);
-    if (length < 0 || length > impl.capacity()) {
+// The message's length, read once: the other process may change it at any
+// time. Nothing when the field or the message lies beyond the region's end.
+std::optional<std::size_t> messageLength(const SharedMemoryChannel::Impl& impl, std::size_t room) {
+    std::uint8_t field[kSharedMemoryLengthFieldSize];
+    if (impl.mapping.read(0, field, sizeof field) != static_cast<std::int64_t>(sizeof field)) {
+        logLevel4(SV_TEXT("channel region cut short").str());
+        return std::nullopt;
+    }
+    const std::int32_t length = decodeLength(field);
+    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
         SV_LOG4F("channel length %d out of range", static_cast<int>(length));
         return std::nullopt;
     }
-    return std::vector<std::uint8_t>(impl.data, impl.data + length);
+    return static_cast<std::size_t>(length);
+}
+
+// What the first read of a message takes beside the length field: enough for
+// a gaze sample, so that the most frequent message costs one call.
+constexpr std::size_t kFirstReadBytes = 256;
+
+// Copies the message under the lock; a region cut short before its end gives
+// no message.
+std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
+                                       std::uint8_t* destination, std::size_t room) {
+    std::uint8_t field[kSharedMemoryLengthFieldSize];
+    const std::size_t first =
+        std::min({room, kFirstReadBytes, static_cast<std::size_t>(impl.capacity())});
+    const std::int64_t got = impl.mapping.read(0, field, sizeof field, destination, first);
+    if (got < static_cast<std::int64_t>(sizeof field)) {
+        logLevel4(SV_TEXT("channel region cut short").str());
+        return std::nullopt;
+    }
+    const std::int32_t length = decodeLength(field);
+    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
+        SV_LOG4F("channel length %d out of range", static_cast<int>(length));
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    const std::size_t have = static_cast<std::size_t>(got) - sizeof field;
+    if (size > first) {
+        const std::size_t rest = size - first;
+        if (have < first ||
+            impl.mapping.read(kSharedMemoryLengthFieldSize + static_cast<std::int64_t>(first),
+                              destination + first, rest) != static_cast<std::int64_t>(rest)) {
+            logLevel4(SV_TEXT("channel region cut short").str());
+            return std::nullopt;
+        }
+    } else if (have < size) {
+        logLevel4(SV_TEXT("channel region cut short").str());
+        return std::nullopt;
+    }
+    return size;
+}
+
+std::optional<std::vector<std::uint8_t>> copyMessage(const SharedMemoryChannel::Impl& impl) {
+    const std::optional<std::size_t> length =
+        messageLength(impl, static_cast<std::size_t>(impl.capacity()));
+    if (!length) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> message(*length);
+    if (!message.empty() && impl.mapping.read(kSharedMemoryLengthFieldSize, message.data(),
+                                              message.size()) !=
+                                static_cast<std::int64_t>(message.size())) {
+        logLevel4(SV_TEXT("channel region cut short").str());
+        return std::nullopt;
+    }
+    return message;
 }
 
 }  // namespace
@@ -132,9 +209,14 @@ bool SharedMemoryChannel::open(const std::string& name, int capacity) {
 }
 
 std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read(std::int64_t lockTimeoutTicks) {
-    if (!impl_->hasView() || !impl_->lock.waitFor(lockTimeoutTicks)) {
+    if (!impl_->hasView()) {
         return std::nullopt;
     }
+    if (impl_->lock.waitForOutcome(lockTimeoutTicks) != NamedSemaphore::WaitOutcome::Taken) {
+        impl_->lockNotHad();
+        return std::nullopt;
+    }
+    impl_->lockTakenSince.reset();
     LockRelease release(impl_->lock);
     return copyMessage(*impl_);
 }
@@ -143,8 +225,37 @@ std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read() {
     if (!impl_->hasView() || !impl_->lock.wait()) {
         return std::nullopt;
     }
+    impl_->lockTakenSince.reset();
     LockRelease release(impl_->lock);
     return copyMessage(*impl_);
+}
+
+std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeoutTicks,
+                                                         std::uint8_t* destination,
+                                                         std::size_t room) {
+    if (!impl_->hasView()) {
+        return std::nullopt;
+    }
+    if (impl_->lock.waitForOutcome(lockTimeoutTicks) != NamedSemaphore::WaitOutcome::Taken) {
+        impl_->lockNotHad();
+        return std::nullopt;
+    }
+    impl_->lockTakenSince.reset();
+    LockRelease release(impl_->lock);
+    return copyMessage(*impl_, destination, room);
+}
+
+bool SharedMemoryChannel::recoverAbandonedLock() {
+    if (!impl_->hasView()) {
+        return false;
+    }
+    // 1 tick: a test that does not block.
+    if (impl_->lock.waitForOutcome(1) == NamedSemaphore::WaitOutcome::Taken) {
+        impl_->lockTakenSince.reset();
+        impl_->lock.release();
+        return false;
+    }
+    return impl_->lockNotHad();
 }
 
 bool SharedMemoryChannel::write(const std::vector<std::uint8_t>& message) {
@@ -169,9 +280,11 @@ bool SharedMemoryChannel::writeMessage(const std::vector<std::uint8_t>& message,
         return false;
     }
     LockRelease release(impl_->lock);
-    std::memcpy(impl_->data, message.data(), message.size());
-    storeLength(impl_->length, static_cast<std::int32_t>(message.size()));
-    return true;
+    std::uint8_t field[kSharedMemoryLengthFieldSize];
+    encodeLength(field, static_cast<std::int32_t>(message.size()));
+    // The message first, then its length; a region cut short takes neither.
+    return impl_->mapping.write(kSharedMemoryLengthFieldSize, message.data(), message.size()) &&
+           impl_->mapping.write(0, field, sizeof field);
 }
 
 bool SharedMemoryChannel::isValid() const noexcept { return impl_->hasView() && impl_->lock.isValid(); }

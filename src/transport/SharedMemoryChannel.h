@@ -12,13 +12,24 @@
 // write replaces the message whole; a read copies it and leaves it in place.
 // The length field comes from the other process: a read copies only when
 // 0 <= length <= C and otherwise yields no message, reading nothing outside
-// the region.
+// the region. The slot is read and written through the mapping's descriptor,
+// never through a view, so a region that the other process has shrunk gives
+// no message (a message that reaches past its end is none) and never a
+// signal.
+//
+// A process that ends while it holds the lock leaves it taken for good, and
+// the server then waits for it as long. The reading side finds such a lock
+// taken at every attempt: once that has lasted kAbandonedLockAfter (a copy
+// under the lock takes microseconds), the lock is given back once, so that
+// writes and reads go on.
 //
 // A creation the system refuses, or a name that exists already, gives a
 // channel that is not valid (isValid() false): its reads yield nothing and its
 // writes return false, and its owner reports the failed creation.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +42,8 @@ inline constexpr int kSharedMemoryLengthFieldSize = 4;
 
 class SharedMemoryChannel {
 public:
+    static constexpr std::chrono::milliseconds kAbandonedLockAfter{1000};
+
     SharedMemoryChannel();
     static SharedMemoryChannel create(const std::string& name, int capacity);
     SharedMemoryChannel(SharedMemoryChannel&& other);
@@ -50,6 +63,17 @@ public:
     std::optional<std::vector<std::uint8_t>> read(std::int64_t lockTimeoutTicks);
     // The same, waiting for the lock without limit.
     std::optional<std::vector<std::uint8_t>> read();
+    // The current message copied into the start of destination, which has
+    // room bytes: its length, or nothing as the timed read gives nothing (and
+    // for a message longer than room). The bytes of destination after the
+    // message may be overwritten too. Nothing is allocated.
+    std::optional<std::size_t> readInto(std::int64_t lockTimeoutTicks, std::uint8_t* destination,
+                                        std::size_t room);
+
+    // Tests the lock without waiting, on the reading side between messages.
+    // True when it has been found taken by every test and read for at least
+    // kAbandonedLockAfter: it was then given back once.
+    bool recoverAbandonedLock();
 
     // Replaces the message (not empty), waiting for the lock without limit.
     // False without waiting when the message is longer than the capacity or

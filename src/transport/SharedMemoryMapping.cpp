@@ -98,6 +98,20 @@ bool SharedMemoryMapping::open(const std::string& name, int size) {
     return false;
 }
 
+std::int64_t SharedMemoryMapping::read(std::int64_t offset, void* destination,
+                                       std::size_t bytes) const noexcept {
+    return platform::readFileMapping(impl_->mapping, offset, destination, bytes);
+}
+
+std::int64_t SharedMemoryMapping::read(std::int64_t offset, void* first, std::size_t firstBytes,
+                                       void* second, std::size_t secondBytes) const noexcept {
+    return platform::readFileMapping(impl_->mapping, offset, first, firstBytes, second, secondBytes);
+}
+
+bool SharedMemoryMapping::write(std::int64_t offset, const void* source, std::size_t bytes) noexcept {
+    return platform::writeFileMapping(impl_->mapping, offset, source, bytes);
+}
+
 bool SharedMemoryMapping::isCreator() const noexcept { return impl_->creator; }
 
 const std::string& SharedMemoryMapping::objectName() const noexcept { return impl_->objectName; }

@@ -5,8 +5,14 @@
 // no view and size 0 (the creating side never shares a mapping someone else
 // made). When only the view cannot be mapped, size is set and the view stays
 // null. open (the server's half) maps an existing mapping.
+//
+// The other process may shrink the mapping at any time, and a view then
+// raises SIGBUS beyond the new end: read and write go through the mapping's
+// descriptor instead, where a shrunk mapping gives a short read or a refused
+// write, never a signal. Nothing in the library accesses the view itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +32,16 @@ public:
     // Opens and maps an existing mapping of at least size bytes; only on an
     // object made by the default constructor.
     bool open(const std::string& name, int size);
+
+    // Copies up to bytes bytes from offset; how many were copied (fewer when
+    // the mapping ends sooner), -1 when there is no mapping or the read failed.
+    std::int64_t read(std::int64_t offset, void* destination, std::size_t bytes) const noexcept;
+    // The same into two destinations that follow one another, in one call.
+    std::int64_t read(std::int64_t offset, void* first, std::size_t firstBytes, void* second,
+                      std::size_t secondBytes) const noexcept;
+    // Writes bytes bytes at offset; false when there is no mapping, they
+    // reach past its current end (nothing is written) or the write failed.
+    bool write(std::int64_t offset, const void* source, std::size_t bytes) noexcept;
 
     // The mapped region, or null.
     std::uint8_t* view() const noexcept { return view_; }

@@ -254,8 +254,11 @@ TEST_P(Misbehaving, AMappingThatHoldsTheSessionsNameFailsTheConnect) {
     SimServer server(options);
     const std::int32_t id = nextSessionId();
     const std::string name = posixName(common::kSharedObjectDataChannel, id);
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    // Readable by others, so not one a session of ours left behind (those are
+    // removed before a connect): someone else's object under our name.
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
     ASSERT_EQ(::ftruncate(fd, 16), 0);
     EXPECT_EQ(connectTo(server.address(), server.port(), "mapping taken"), SVApi::ConnectFailure);
     EXPECT_EQ(server.connectionsAccepted(), 0) << "nothing is sent without a data channel";
@@ -295,18 +298,17 @@ TEST_P(Misbehaving, SemaphoresThatHoldTheSessionsNamesDoNotHangTheConnect) {
         ASSERT_NE(semaphore, SEM_FAILED) << name;
         Recorder recorder;
         session->registerGazeSampleListener(&recorder);
-        // Joining an existing semaphore is allowed; waiting on it for ever is not.
+        // A semaphore of ours under this process's id that no session of it
+        // holds was left by an earlier one: its name goes before the connect,
+        // which makes its own; nothing waits on the old one.
         EXPECT_EQ(connectTo(server.address(), server.port(), c.what), SVApi::ConnectSuccess);
-        if (!(c.lock && c.count == 0)) {
-            // Nobody else holds the lock: the stream works.
-            EXPECT_TRUE(eventually([&] {
-                server.sendGazeSample(makeGazeSample(77));
-                return recorder.saw(77);
-            }));
-        }
+        EXPECT_TRUE(eventually([&] {
+            server.sendGazeSample(makeGazeSample(77));
+            return recorder.saw(77);
+        }));
         disconnectBounded(c.what);
         session->registerGazeSampleListener(nullptr);
-        EXPECT_TRUE(semaphoreExists(name)) << "the other owner's semaphore is left alone";
+        EXPECT_FALSE(semaphoreExists(name)) << "the stale semaphore's name is gone";
         ::sem_close(semaphore);
         ::sem_unlink(name.c_str());
         expectRecovery(c.what);

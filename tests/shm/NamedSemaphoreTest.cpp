@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <semaphore.h>
+#include <sys/wait.h>
+
 #include "ShmTestSupport.h"
 #include "platform/SharedMemoryNames.h"
 #include "transport/KernelObjectName.h"
@@ -299,6 +302,120 @@ TEST(NamedSemaphore, AnotherProcessOpensReleasesAndWaits) {
     EXPECT_FALSE(semaphore.waitFor(kOneMillisecond)) << "the other process took the count";
 
     EXPECT_EQ(shmtest::runPeer({"wait", uniqueName("SemAbsent"), "1"}), std::optional<int>(2));
+}
+
+// An existing semaphore under the name is joined only when it could be one
+// that this library made: this user's, open to nobody else, and whole.
+TEST(NamedSemaphore, JoinsOnlyAWholeSemaphoreOfThisUserThatGrantsNothingToOthers) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        off_t cutTo;  // -1: the file stays whole
+        bool joined;
+    };
+    const Case cases[] = {
+        {"owner only", 0600, -1, true},
+        {"readable by the group", 0640, -1, false},
+        {"writable by others", 0602, -1, false},
+        {"open to everyone", 0666, -1, false},
+        {"cut short", 0600, 8, false},
+        {"emptied", 0600, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueName("SemForeign");
+        const std::string posix = shmtest::expectedPosixName(name);
+        const mode_t mask = ::umask(0);
+        sem_t* other = ::sem_open(posix.c_str(), O_CREAT | O_EXCL, c.mode, 1);
+        ::umask(mask);
+        ASSERT_NE(other, SEM_FAILED);
+        if (c.cutTo >= 0) {
+            ASSERT_EQ(::truncate(semaphorePath(name).c_str(), c.cutTo), 0);
+        }
+        {
+            NamedSemaphore joining(name, 0, 1);
+            EXPECT_EQ(joining.isValid(), c.joined);
+            if (c.joined) {
+                EXPECT_TRUE(joining.waitFor(kOneMillisecond)) << "the existing count stays";
+                EXPECT_TRUE(joining.release());
+            } else {
+                EXPECT_FALSE(joining.release());
+                EXPECT_EQ(joining.waitForOutcome(kOneMillisecond), NamedSemaphore::WaitOutcome::Failed);
+            }
+        }
+        if (c.cutTo < 0) {
+            int value = -1;
+            ASSERT_EQ(::sem_getvalue(other, &value), 0);
+            EXPECT_EQ(value, 1) << "the count is where it was";
+        }
+        EXPECT_TRUE(fileExists(semaphorePath(name))) << "someone else's name is left alone";
+        if (c.cutTo < 0) {
+            ::sem_close(other);  // a semaphore cut short is not touched again
+        }
+        ::sem_unlink(posix.c_str());
+    }
+}
+
+TEST(NamedSemaphore, ASemaphoreOfAnotherUserIsNeverJoined) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a semaphore as another user";
+    }
+    for (const char* mode : {"600", "666"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = uniqueName("SemOtherUser");
+        const std::string posix = shmtest::expectedPosixName(name);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::umask(0);
+            const bool made = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                              ::sem_open(posix.c_str(), O_CREAT | O_EXCL,
+                                         static_cast<mode_t>(std::stoul(mode, nullptr, 8)), 1) != SEM_FAILED;
+            ::_exit(made ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        {
+            NamedSemaphore joining(name, 0, 1);
+            EXPECT_FALSE(joining.isValid());
+        }
+        sem_t* other = ::sem_open(posix.c_str(), 0);
+        ASSERT_NE(other, SEM_FAILED);
+        int value = -1;
+        EXPECT_EQ(::sem_getvalue(other, &value), 0);
+        EXPECT_EQ(value, 1);
+        ::sem_close(other);
+        ::sem_unlink(posix.c_str());
+    }
+}
+
+TEST(NamedSemaphore, TakeAllTakesEveryCountAndLeavesLaterPosts) {
+    const std::string name = uniqueName("SemTakeAll");
+    NamedSemaphore semaphore(name, 0, 5);
+    ASSERT_TRUE(semaphore.isValid());
+    EXPECT_EQ(semaphore.takeAll(), 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(semaphore.release());
+    }
+    EXPECT_EQ(semaphore.takeAll(), 5);
+    EXPECT_FALSE(semaphore.waitFor(kOneMillisecond));
+    ASSERT_TRUE(semaphore.release());
+    EXPECT_TRUE(semaphore.waitFor(kOneMillisecond)) << "a post after takeAll stays";
+
+    // Posts made past the maximum by someone who does not keep to it.
+    sem_t* other = ::sem_open(shmtest::expectedPosixName(name).c_str(), 0);
+    ASSERT_NE(other, SEM_FAILED);
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_EQ(::sem_post(other), 0);
+    }
+    EXPECT_EQ(semaphore.takeAll(), 100000);
+    int value = -1;
+    EXPECT_EQ(::sem_getvalue(other, &value), 0);
+    EXPECT_EQ(value, 0);
+    ::sem_close(other);
+
+    NamedSemaphore refused;
+    EXPECT_EQ(refused.takeAll(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "ShmTestSupport.h"
 #include "transport/KernelObjectName.h"
@@ -259,6 +262,88 @@ TEST(SharedMemoryChannel, BrokenRulesOfTheCallerAreFatal) {
             creating.open(name, 16);
         },
         ::testing::ExitedWithCode(1), "");
+}
+
+// Another process cuts the region short: whatever reaches past its new end
+// is no message, and neither a read nor a write raises a signal.
+TEST(SharedMemoryChannel, ARegionCutShortIsNoMessageAndNeverASignal) {
+    constexpr int kCapacity = 64;
+    constexpr int kMessage = 20;
+    struct Case {
+        off_t cutTo;
+        bool messageStays;
+    };
+    const Case cases[] = {{0, false}, {2, false}, {4, false}, {4 + kMessage - 1, false},
+                          {4 + kMessage, true}, {4 + kCapacity, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cutTo);
+        const std::string name = uniqueName("ChanCut");
+        SharedMemoryChannel channel = SharedMemoryChannel::create(name, kCapacity);
+        ASSERT_TRUE(channel.isValid());
+        ASSERT_TRUE(channel.write(shmtest::pattern(kMessage, 1)));
+        const int fd = ::shm_open(shmtest::expectedPosixName(name).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, c.cutTo), 0);
+        const std::optional<Bytes> expected =
+            c.messageStays ? std::optional<Bytes>(shmtest::pattern(kMessage, 1)) : std::nullopt;
+        EXPECT_EQ(channel.read(kOneMillisecond), expected);
+        EXPECT_EQ(channel.read(), expected);
+        Bytes into(kCapacity);
+        const auto length = channel.readInto(kOneMillisecond, into.data(), into.size());
+        EXPECT_EQ(length.has_value(), c.messageStays);
+        // A write that no longer fits writes nothing (and gives the lock back).
+        EXPECT_EQ(channel.write(shmtest::pattern(kMessage, 2)), c.messageStays);
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd, &status), 0);
+        EXPECT_EQ(status.st_size, c.cutTo) << "the region keeps the size it was cut to";
+        // Grown again, the slot works as before.
+        ASSERT_EQ(::ftruncate(fd, 4 + kCapacity), 0);
+        ::close(fd);
+        ASSERT_TRUE(channel.write(shmtest::pattern(kMessage, 3), kOneMillisecond));
+        EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(shmtest::pattern(kMessage, 3)));
+    }
+}
+
+TEST(SharedMemoryChannel, ReadIntoCopiesTheMessageAndRefusesOneLongerThanTheRoom) {
+    const std::string name = uniqueName("ChanInto");
+    SharedMemoryChannel channel = SharedMemoryChannel::create(name, 64);
+    ASSERT_TRUE(channel.isValid());
+    ASSERT_TRUE(channel.write(shmtest::pattern(30, 4)));
+    Bytes into(64, 0xEE);
+    ASSERT_EQ(channel.readInto(kOneMillisecond, into.data(), into.size()), std::optional<std::size_t>(30));
+    EXPECT_EQ(Bytes(into.begin(), into.begin() + 30), shmtest::pattern(30, 4));
+    EXPECT_EQ(channel.readInto(kOneMillisecond, into.data(), 29), std::nullopt);
+    // The lock was given back on both paths.
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(shmtest::pattern(30, 4)));
+}
+
+// The other process takes the lock and ends without giving it back: the
+// reading side gives it back once it has been taken for the abandon time, and
+// not before.
+TEST(SharedMemoryChannel, ALockKeptByAProcessThatEndedIsGivenBack) {
+    const std::string name = uniqueName("ChanAbandon");
+    SharedMemoryChannel channel = SharedMemoryChannel::create(name, 64);
+    ASSERT_TRUE(channel.isValid());
+    ASSERT_TRUE(channel.write(Bytes{7}));
+    {
+        shmtest::PeerProcess holder({"hold", name, "64"});
+        ASSERT_TRUE(holder.started());
+        ASSERT_EQ(holder.readLine(20000), std::optional<std::string>("locked"));
+        // Killed holding it: nobody gives it back.
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel.recoverAbandonedLock());
+    EXPECT_EQ(channel.read(kOneMillisecond), std::nullopt);
+    bool recovered = false;
+    while (!recovered && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        recovered = channel.recoverAbandonedLock();
+    }
+    ASSERT_TRUE(recovered);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, SharedMemoryChannel::kAbandonedLockAfter);
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{7}));
+    EXPECT_FALSE(channel.recoverAbandonedLock()) << "a free lock is left as it is";
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{7}));
 }
 
 }  // namespace
