@@ -363,6 +363,13 @@ TEST_P(Misbehaving, AFloodOfNotificationsStaysBounded) {
     EXPECT_LT(took, seconds(20));
     EXPECT_TRUE(flooded.load());
     EXPECT_TRUE(session->isConnected()) << "a flood breaks no rule";
+    // The reply has its own slot: it can overtake the queued notifications,
+    // whose delivery then follows on the notification thread.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (listener.events.load() + listener.gazeEvents.load() == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_GT(listener.events.load() + listener.gazeEvents.load(), 0);
     EXPECT_LE(listener.events.load() + listener.gazeEvents.load(), kRounds * kPerRound);
     const long peak = statusKb("VmHWM");

@@ -23,7 +23,6 @@ using shmtest::semaphoreFile;
 using shmtest::uniqueName;
 
 constexpr std::int64_t kOneMillisecond = 10000;
-constexpr std::int64_t kFiveSeconds = 50000000;
 
 std::string semaphorePath(const std::string& name) {
     return semaphoreFile(shmtest::expectedPosixName(name));
