@@ -11,9 +11,11 @@ namespace common {
 
 namespace {
 
+// Never destroyed: the C library releases its session at exit, after the
+// statics made later than it would have gone, and that release still comes here.
 std::shared_ptr<FatalHandlerRegistry>& ownedRegistry() {
-    static std::shared_ptr<FatalHandlerRegistry> registry;
-    return registry;
+    static auto* const registry = new std::shared_ptr<FatalHandlerRegistry>;
+    return *registry;
 }
 
 template <typename T>

@@ -19,9 +19,11 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: a session that the C library releases at exit, after this
+// file's statics would have gone, still forgets its names here.
 std::set<std::string>& createdObjects() {
-    static std::set<std::string> names;
-    return names;
+    static std::set<std::string>* const names = new std::set<std::string>;
+    return *names;
 }
 
 struct Candidate {
@@ -43,8 +45,8 @@ bool ownPrivateFile(const std::string& path) {
 }  // namespace
 
 std::mutex& createdObjectsLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 
 bool noteCreatedObject(const std::string& fileName) noexcept {

@@ -11,9 +11,11 @@ namespace registry {
 
 namespace {
 
+// Never destroyed: the C library releases its session at exit, after the
+// statics made later than it would have gone, and that release still comes here.
 std::unordered_map<SOCKET, SocketState>& table() {
-    static std::unordered_map<SOCKET, SocketState> states;
-    return states;
+    static auto* const states = new std::unordered_map<SOCKET, SocketState>;
+    return *states;
 }
 
 // Most sockets never get a state; the calls on them skip the lock.

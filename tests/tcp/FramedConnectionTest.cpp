@@ -190,7 +190,8 @@ TEST(FramedConnection, FramesBufferedWhenTheServerClosesStayReadable) {
     ASSERT_TRUE(raw.connected.get());
     ::shutdown(raw.fd(), SHUT_WR);
     ASSERT_TRUE(tcptest::eventually([&] { return !raw.client.isAlive(); }));
-    EXPECT_EQ(raw.client.state(), State::Closed);
+    // The reader marks the connection dead before it closes it.
+    EXPECT_TRUE(tcptest::eventually([&] { return raw.client.state() == State::Closed; }));
     EXPECT_EQ(raw.client.receive(FramedConnection::kNoLimit), Bytes(1, 1));
     EXPECT_EQ(raw.client.receive(FramedConnection::kNoLimit), Bytes(2, 2));
     EXPECT_EQ(raw.client.receive(FramedConnection::kNoLimit), Bytes(3, 3));
