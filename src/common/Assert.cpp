@@ -11,11 +11,9 @@ namespace common {
 
 namespace {
 
-// Never destroyed: the C library releases its session at exit, after the
-// statics made later than it would have gone, and that release still comes here.
 std::shared_ptr<FatalHandlerRegistry>& ownedRegistry() {
-    static auto* const registry = new std::shared_ptr<FatalHandlerRegistry>;
-    return *registry;
+    static std::shared_ptr<FatalHandlerRegistry> registry;
+    return registry;
 }
 
 template <typename T>

@@ -11,11 +11,9 @@ namespace {
 
 std::mutex sourceLock;
 
-// Never destroyed: the C library releases its session at exit, after the
-// statics made later than it would have gone, and that release still comes here.
 DisplayDevicesSource& installedSource() {
-    static auto* const source = new DisplayDevicesSource;
-    return *source;
+    static DisplayDevicesSource source;
+    return source;
 }
 
 }  // namespace

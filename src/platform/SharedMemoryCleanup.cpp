@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -19,11 +20,9 @@ namespace platform {
 
 namespace {
 
-// Never destroyed: a session that the C library releases at exit, after this
-// file's statics would have gone, still forgets its names here.
 std::set<std::string>& createdObjects() {
-    static std::set<std::string>* const names = new std::set<std::string>;
-    return *names;
+    static std::set<std::string> names;
+    return names;
 }
 
 struct Candidate {
@@ -44,9 +43,14 @@ bool ownPrivateFile(const std::string& path) {
 
 }  // namespace
 
+void prepareCreatedObjects() {
+    createdObjectsLock();
+    createdObjects();
+}
+
 std::mutex& createdObjectsLock() {
-    static std::mutex* const lock = new std::mutex;
-    return *lock;
+    static std::mutex lock;
+    return lock;
 }
 
 bool noteCreatedObject(const std::string& fileName) noexcept {
@@ -71,7 +75,9 @@ int removeStaleSharedObjects(const std::string& kernelObjectNamePrefix,
     const std::string mappingPrefix = posixObjectName(kernelObjectNamePrefix).substr(1);
     const std::string semaphorePrefix = kSemaphoreFilePrefix + mappingPrefix;
     std::vector<Candidate> candidates;
-    if (DIR* dir = ::opendir(kSharedMemoryDirectory)) {
+    // Closed however the listing ends (a name that finds no memory throws).
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(kSharedMemoryDirectory), ::closedir);
+    if (DIR* dir = listing.get()) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name.compare(0, semaphorePrefix.size(), semaphorePrefix) == 0) {
@@ -80,7 +86,6 @@ int removeStaleSharedObjects(const std::string& kernelObjectNamePrefix,
                 candidates.push_back({name, name.substr(mappingPrefix.size()), false});
             }
         }
-        ::closedir(dir);
     }
     int removed = 0;
     std::lock_guard<std::mutex> guard(createdObjectsLock());

@@ -45,4 +45,9 @@ int removeStaleSharedObjects(const std::string& kernelObjectNamePrefix,
 
 bool processExists(std::uint32_t processId) noexcept;
 
+// Makes the record of created names now. A session calls it when it is made,
+// so that the record outlives it: statics go in the reverse order of their
+// making, and the C library releases its session at exit.
+void prepareCreatedObjects();
+
 }  // namespace platform

@@ -11,11 +11,9 @@ namespace registry {
 
 namespace {
 
-// Never destroyed: the C library releases its session at exit, after the
-// statics made later than it would have gone, and that release still comes here.
 std::unordered_map<SOCKET, SocketState>& table() {
-    static auto* const states = new std::unordered_map<SOCKET, SocketState>;
-    return *states;
+    static std::unordered_map<SOCKET, SocketState> states;
+    return states;
 }
 
 // Most sockets never get a state; the calls on them skip the lock.
@@ -26,6 +24,11 @@ std::atomic<std::size_t> population{0};
 std::mutex& lock() noexcept {
     static std::mutex registryLock;
     return registryLock;
+}
+
+void prepare() {
+    lock();
+    table();
 }
 
 SocketState* find(SOCKET s) {

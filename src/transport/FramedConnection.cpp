@@ -154,10 +154,11 @@ std::optional<std::vector<std::uint8_t>> extractFrame(std::deque<std::uint8_t>& 
 }
 
 FramedConnection::FramedConnection()
-    : stream_(std::make_unique<TcpStream>()),
-      isClient_(true),
-      cancel_(platform::WSACreateEvent()),
-      state_(State::Idle) {}
+    : stream_(std::make_unique<TcpStream>()), isClient_(true), state_(State::Idle) {
+    // Made last, once no member can fail any more: a constructor that fails
+    // runs no destructor body, which is what closes the event.
+    cancel_ = platform::WSACreateEvent();
+}
 
 FramedConnection::FramedConnection(std::unique_ptr<TcpStream>&& stream)
     : stream_(std::move(stream)), isClient_(false), state_(State::AwaitHello) {
