@@ -630,11 +630,13 @@ public:
     // (same length, same bytes; a monitor whose X name is longer than 31
     // characters cannot be chosen by id, its record holding the name cut);
     // null selects the primary monitor: the one the X server marks primary,
-    // else the first one listed. Waits first until a running calibration or
-    // validation has ended, then lists the monitors and waits for the server's
-    // reply (convention 5). On SetScreenSuccess the active screen is that
-    // monitor's record; on any other result it is unchanged. Call it after
-    // every connect and after every ScreenChanged.
+    // else the first one listed. It lists the monitors first, without holding
+    // up the session's other members (not connected, it returns
+    // SetScreenFailure after that listing), waits until a running calibration
+    // or validation has ended (then lists them again), and waits for the
+    // server's reply (convention 5). On SetScreenSuccess the active screen is
+    // that monitor's record; on any other result it is unchanged. Call it
+    // after every connect and after every ScreenChanged.
     ReturnSetActiveScreen setActiveScreen(const char* screenId, DeviceGeometry geometry);
     // Writes the device configuration (all 168 bytes): all zero before the
     // first connect and after DeviceConfigCleared, else the one the server
