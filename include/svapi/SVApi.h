@@ -452,6 +452,9 @@ public:
     // connection is made as connectRemote makes it. With no server on this
     // computer it returns ConnectFailure after about half a second. While
     // connected it still searches first and then returns ConnectFailure.
+    // The search itself is not cut short: a disconnect() from another thread
+    // during it waits for its end (half a second at most), and connect() then
+    // returns ConnectFailure.
     ReturnConnect connect();
     // Connects to the server given: address is a dotted IPv4 text (read up to
     // its NUL, within its 16 bytes), port the server's command port. An
