@@ -50,9 +50,12 @@
 //     are valid during the call only. What a listener may call is listed above
 //     the listener interfaces below.
 //  7. Every absent value in a sample or a result equals svapi::SVInvalidValue.
-//     The library passes the server's values through unchanged; where the
-//     records below name their meaning and units, that is what the server
-//     reports (and what sv-sim-server, the project's simulated server, sends).
+//     The library passes the server's values through unchanged and gives them
+//     no meaning of its own (a validation's deviations are only lengths it
+//     computes from the server's offsets). Where the records below name a
+//     value's meaning and units, those are the ones sv-sim-server, the
+//     project's simulated server, gives it; the server's own documentation
+//     has the last word on what a real server sends.
 //  8. The records are a binary interface: their sizes and offsets are fixed
 //     and checked at the end of this header.
 //  9. The C library (SVApiC.h) returns int codes. For requestTracking,
@@ -118,9 +121,11 @@ struct SVGazeSample {
 
 // One eye image: the opaque payload of an eye-image message, 81,000 bytes
 // copied unchanged (sv-sim-server: 300 x 270 8-bit grey pixels, row by row).
-// The image's stamp is not handed out. Eye images arrive only on a connection
-// to a server on this computer, after streamEyeImages(true). Before the first
-// image a poll hands out 81,000 zero bytes.
+// The image's stamp is not handed out; as with gaze samples, only an image
+// whose stamp is newer than the last one's reaches the application. Eye
+// images arrive only on a connection to a server on this computer, after
+// streamEyeImages(true). Before the first image a poll hands out 81,000 zero
+// bytes.
 struct SVEyeImage {
     std::uint8_t data[81000];
 };
@@ -328,6 +333,11 @@ public:
                                    // return NextDataClosed, a running calibration or
                                    // validation has ended with its failure result. Not
                                    // reported for the application's own disconnect().
+                                   // getNextDeviceEvent shows it as the value with
+                                   // NextDataClosed, and hands it out as NextDataNew only
+                                   // after the next successful connect (see the polls):
+                                   // a poll that returns NextDataNew with ConnectionLost
+                                   // right after a connect reports the connection before.
         DeviceConfigReceived = 2,  // a new device configuration is stored (getDeviceConfig)
         DeviceConfigCleared = 3,   // the device configuration is all zero
         DeviceNotice = 4,          // a notice without data; nothing changed
@@ -376,7 +386,9 @@ public:
     // deliveries of its thread. Meanwhile the data thread keeps only the two
     // newest items (older ones are dropped, not delayed), and the notification
     // thread keeps up to 16 waiting notifications (later ones are dropped);
-    // these include the calibration target's moves and the end of a procedure.
+    // these include the calibration target's moves and the end of a procedure,
+    // and a dropped end leaves calibrate or validate waiting until disconnect()
+    // or a lost connection ends it.
     // A request made from a listener waits for the server's reply like any
     // other.
     //
@@ -438,7 +450,11 @@ public:
     // answers. The search asks the local computer only (no broadcast) and
     // lasts up to half a second, less when a server answers; then the
     // connection is made as connectRemote makes it. With no server on this
-    // computer it returns ConnectFailure after about half a second.
+    // computer it returns ConnectFailure after about half a second. While
+    // connected it still searches first and then returns ConnectFailure.
+    // The search itself is not cut short: a disconnect() from another thread
+    // during it waits for its end (half a second at most), and connect() then
+    // returns ConnectFailure.
     ReturnConnect connect();
     // Connects to the server given: address is a dotted IPv4 text (read up to
     // its NUL, within its 16 bytes), port the server's command port. An
@@ -518,6 +534,11 @@ public:
     // (disconnect() or a lost connection) every poll returns NextDataClosed at
     // once until the next successful connect; before the first connect the
     // polls simply time out.
+    // NextDataClosed does not hand an item out: an item that arrived before
+    // the connection ended and that no poll took stays new, and the first poll
+    // after the next successful connect returns it as NextDataNew (a gaze
+    // sample or eye image of the connection before; after a lost connection,
+    // for getNextDeviceEvent, ConnectionLost itself).
     // The polls never wait for a request, and listeners do not hold them up.
     ReturnNextData getNextGazeSample(SVGazeSample& sample, int timeoutMs);
     // Copies the whole image (81,000 bytes) on every call.
@@ -612,11 +633,13 @@ public:
     // (same length, same bytes; a monitor whose X name is longer than 31
     // characters cannot be chosen by id, its record holding the name cut);
     // null selects the primary monitor: the one the X server marks primary,
-    // else the first one listed. Waits first until a running calibration or
-    // validation has ended, then lists the monitors and waits for the server's
-    // reply (convention 5). On SetScreenSuccess the active screen is that
-    // monitor's record; on any other result it is unchanged. Call it after
-    // every connect and after every ScreenChanged.
+    // else the first one listed. It lists the monitors first, without holding
+    // up the session's other members (not connected, it returns
+    // SetScreenFailure after that listing), waits until a running calibration
+    // or validation has ended (then lists them again), and waits for the
+    // server's reply (convention 5). On SetScreenSuccess the active screen is
+    // that monitor's record; on any other result it is unchanged. Call it
+    // after every connect and after every ScreenChanged.
     ReturnSetActiveScreen setActiveScreen(const char* screenId, DeviceGeometry geometry);
     // Writes the device configuration (all 168 bytes): all zero before the
     // first connect and after DeviceConfigCleared, else the one the server

@@ -30,7 +30,10 @@
  *     functions may be called from several threads at once.
  *  8. Every absent value in a sample or a result equals SVCInvalidValue.
  *  9. The records are a binary interface: their sizes and offsets are fixed
- *     and checked below.
+ *     and checked below. They are twins of the records of SVApi.h, and each
+ *     function behaves as the svapi::SVApi member it forwards to (blocking,
+ *     threads, what a callback may call, field meanings and units); what
+ *     differs is said here.
  */
 #ifndef SVAPI_SVAPIC_H
 #define SVAPI_SVAPIC_H
@@ -315,15 +318,20 @@ SVAPIC_EXPORT int svInitApi(const char* clientName) SVC_NOEXCEPT;
    threads end. Callbacks do not carry over to a later session. */
 SVAPIC_EXPORT void svDestroyApi(void) SVC_NOEXCEPT;
 
-/* Connects to the first server found on this computer. SVCConnectCode. */
+/* Connects to the first server found on this computer: a search of up to
+   half a second (no server: SVC_CONNECT_FAILURE after about that long), then
+   the connection as svConnectRemote makes it. SVCConnectCode. */
 SVAPIC_EXPORT int svConnect(void) SVC_NOEXCEPT;
 
 /* Connects to the server given. SVCConnectCode. */
 SVAPIC_EXPORT int svConnectRemote(SVCServerInfo server) SVC_NOEXCEPT;
 
-/* Searches the network for servers for up to timeoutMs and writes at most
-   maxCount of them into list. Returns the number written: 0 without a session,
-   for a NULL list, a maxCount of 0 or below, and on failure. */
+/* Searches the network for servers for up to timeoutMs (a broadcast, which a
+   server listening on 127.0.0.1 only does not receive; svConnect finds that
+   one) and writes at most maxCount of them into list, each address up to its
+   NUL (the bytes behind it keep their values). Returns the number written: 0
+   without a session, for a NULL list or a maxCount of 0 or below (all three
+   at once, without a search), and on failure. */
 SVAPIC_EXPORT int svRequestServerList(int timeoutMs, SVCServerInfo* list, int maxCount) SVC_NOEXCEPT;
 
 SVAPIC_EXPORT void svDisconnect(void) SVC_NOEXCEPT;
@@ -339,7 +347,10 @@ SVAPIC_EXPORT void svUnrequestTracking(void) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svStreamEyeImages(bool enable) SVC_NOEXCEPT;
 
 /* Waits up to timeoutMs (below 1: not at all) for a new item and writes the
-   latest item into the record. SVCNextDataCode. */
+   latest item into the record, as the polls of svapi::SVApi do (an item no
+   poll took before its connection ended comes as new after the next
+   connect). A NULL record gives SVC_NEXT_DATA_NULL_RECORD, with or without a
+   session. SVCNextDataCode. */
 SVAPIC_EXPORT int svGetNextGazeSample(SVCGazeSample* sample, int timeoutMs) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svGetNextEyeImage(SVCEyeImage* image, int timeoutMs) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svGetNextDeviceEvent(SVCDeviceEvent* event, int timeoutMs) SVC_NOEXCEPT;
@@ -366,8 +377,13 @@ SVAPIC_EXPORT int svCalibrateCustom(int calibrationValue, int procedureValue,
                                     const char* procedurePath) SVC_NOEXCEPT;
 
 /* Run a validation to its end (no time-out). The result is first set to all
-   zero, then filled from the session's result. A NULL path is the empty path.
-   SVCValidateCode. */
+   zero, then filled from the session's result: the six values of each point
+   on success; all SVCInvalidValue when not connected, without a reply and
+   when the server does not start the validation; all zero where the C++
+   validate leaves its record as it was (a procedure already running, a path
+   that cannot be resolved, a validation that started and ended without
+   success). Without a session it returns SVC_VALIDATE_NOT_CONNECTED, also for
+   a NULL result. A NULL path is the empty path. SVCValidateCode. */
 SVAPIC_EXPORT int svValidate(SVCValidationResult* result) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svValidateCustom(int procedureValue, const char* procedurePath,
                                    SVCValidationResult* result) SVC_NOEXCEPT;
@@ -381,8 +397,10 @@ SVAPIC_EXPORT void svAbortCalibValidation(void) SVC_NOEXCEPT;
    values. */
 SVAPIC_EXPORT int svGetAvailableScreens(SVCScreenConfig* list, int maxCount) SVC_NOEXCEPT;
 
-/* Writes the active screen. false for a NULL record; false with the record
-   set to all zero without a session and on failure. */
+/* Writes the active screen. Its texts are copied up to their NUL (a 32-
+   character id reported by the server has none); the bytes behind it keep
+   their values. false for a NULL record; false with the record set to all
+   zero without a session and on failure. */
 SVAPIC_EXPORT bool svGetActiveScreen(SVCScreenConfig* screen) SVC_NOEXCEPT;
 
 /* Chooses the active screen by id (NULL: the primary monitor) and sends the
