@@ -81,12 +81,13 @@ SVApi::~SVApi() {
 SVApi::ReturnConnect SVApi::connect() {
     return guarded(ConnectFailure, [this] {
         // The local computer only, for half a second, the first server that
-        // answers.
+        // answers. A disconnect from another thread meanwhile ends the connect.
+        const std::uint64_t disconnects = impl_->disconnectsSoFar();
         const auto found = impl_->requestServerList(common::Ticks{5000000}, 1, false);
         if (found.empty()) {
             return ConnectFailure;
         }
-        return impl_->connect(found.front().address, found.front().port);
+        return impl_->connect(found.front().address, found.front().port, disconnects);
     });
 }
 

@@ -291,7 +291,13 @@ void SVApi::Impl::joinRetiredDataWorkers() {
     taken.clear();
 }
 
-SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t port) {
+std::uint64_t SVApi::Impl::disconnectsSoFar() {
+    std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+    return disconnectsBegun;
+}
+
+SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t port,
+                                          std::optional<std::uint64_t> disconnectsSince) {
     SV_TRACE("connect", "connect to %08x port %u", address, static_cast<unsigned>(port));
     joinRetiredDataWorkers();
     common::ScopedLock lock(mainLock);
@@ -302,6 +308,10 @@ SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t p
         common::wait(connectionLostReported, lock);
     }
     if (commandDispatcher) {
+        return ConnectFailure;
+    }
+    if (disconnectsSince && disconnectsSoFar() != *disconnectsSince) {
+        // Disconnected while the server was being searched for.
         return ConnectFailure;
     }
     try {
@@ -415,6 +425,7 @@ bool SVApi::Impl::endConnection(const std::shared_ptr<CommandQueueDispatcher>& l
         std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
         dispatcher = currentDispatcher;
         ++disconnectsWaiting;
+        ++disconnectsBegun;
     }
     if (dispatcher) {
         dispatcher->stop();

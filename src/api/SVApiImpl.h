@@ -53,7 +53,11 @@ public:
     // Connecting, server list and disconnecting.
     std::vector<common::ServerEndpoint> requestServerList(common::Ticks timeout, int maxCount,
                                                           bool broadcast);
-    ReturnConnect connect(std::uint32_t address, std::uint16_t port);
+    // disconnectsSince: a count read by disconnectsSoFar(); a disconnect begun
+    // since then fails the connect.
+    ReturnConnect connect(std::uint32_t address, std::uint16_t port,
+                          std::optional<std::uint64_t> disconnectsSince = std::nullopt);
+    std::uint64_t disconnectsSoFar();
     void disconnect();
     bool isConnected();
 
@@ -201,6 +205,10 @@ private:
     // taken mainLock. A connect that publishes its dispatcher while one waits
     // stops it, as that disconnect would have, had it been published already.
     int disconnectsWaiting = 0;
+    // Under currentDispatcherLock: disconnects begun so far. connect() reads
+    // it before its server search, and a disconnect begun during the search
+    // ends the connect that follows it.
+    std::uint64_t disconnectsBegun = 0;
 };
 
 }  // namespace svapi

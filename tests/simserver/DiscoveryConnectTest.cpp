@@ -74,5 +74,31 @@ TEST_F(DiscoveryConnect, OnlyOneServerAnswersOnTheFixedPort) {
     EXPECT_EQ(second.connectionsAccepted(), 0);
 }
 
+// A disconnect from another thread while connect() still searches for the
+// server ends that connect, whichever of the two gets the session first once
+// the search is over.
+TEST_F(DiscoveryConnect, ADisconnectDuringTheSearchEndsTheConnect) {
+    SimServer::Options options = discoverable();
+    options.discoveryDelay = std::chrono::milliseconds(300);
+    SimServer server(options);
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.discoveryListening());
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SVApi session("searching");
+        std::atomic<int> result{-1};
+        std::thread connecting([&] { result = session.connect(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        session.disconnect();
+        connecting.join();
+        EXPECT_EQ(result.load(), SVApi::ConnectFailure);
+        EXPECT_FALSE(session.isConnected());
+        // The session itself goes on: the next connect finds the server.
+        EXPECT_EQ(session.connect(), SVApi::ConnectSuccess);
+        session.disconnect();
+    }
+}
+
 }  // namespace
 }  // namespace svtest

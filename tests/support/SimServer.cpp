@@ -224,6 +224,9 @@ SimServer::SimServer(Options options)
                     return;
                 }
                 ++discoveryRequests_;
+                if (options_.discoveryDelay.count() > 0) {
+                    std::this_thread::sleep_for(options_.discoveryDelay);
+                }
                 const std::vector<std::uint8_t> reply = {
                     'S', 'V', 'p', static_cast<std::uint8_t>(commandPort_ & 0xFF),
                     static_cast<std::uint8_t>(commandPort_ >> 8)};

@@ -60,6 +60,8 @@ public:
         std::uint32_t address = 0x7F000001;  // a loopback address
         // Port on which to answer discovery requests; 0 answers none.
         std::uint16_t discoveryPort = 0;
+        // How long each discovery answer waits, as a slow network would.
+        std::chrono::milliseconds discoveryDelay{0};
         // Port of the command listener; 0 lets the system choose.
         std::uint16_t commandPort = 0;
     };
