@@ -36,38 +36,23 @@ rm -f "$configure_log"
 cmake --build "$build" -j "$jobs" --target sv_demo sv_c_demo sv-sim-server >/dev/null
 
 work=$(mktemp -d)
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
+# shellcheck source=scripts/sim_server.sh
+source scripts/sim_server.sh
 trap 'stop_server; rm -rf "$work"' EXIT
 
 # Starts the server with the options given; true once it has written its port.
-start_server() {
-  rm -f "$work/port"
-  "$build/tools/sv-sim-server" --seconds 60 --port-file "$work/port" "$@" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/port" ] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  stop_server
-  return 1
+demo_server() {
+  start_server "$build/tools/sv-sim-server" "$work/port" "$work/server.log" --seconds 60 "$@"
 }
 
 # The demos find the server through discovery on 127.0.0.1:6746. Where another
 # server holds that port, this one serves without discovery and the demos are
 # given its address.
 demo_args=()
-if ! start_server; then
+if ! demo_server; then
   cat "$work/server.log"
   echo "(serving without discovery instead)"
-  start_server --no-discovery || { cat "$work/server.log"; exit 1; }
+  demo_server --no-discovery || { cat "$work/server.log"; exit 1; }
   demo_args=(127.0.0.1 "$(cat "$work/port")")
 fi
 head -n 2 "$work/server.log"

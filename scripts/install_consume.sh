@@ -45,24 +45,12 @@ grep -h INTERFACE_INCLUDE_DIRECTORIES "$libdir"/cmake/SVApi/SVApiTargets.cmake |
   [ "$(printf '%s\n' "$dirs" | sort | uniq -d)" = "" ] || fail "include directory listed twice: $line"
 done
 
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
+# shellcheck source=scripts/sim_server.sh
+source "$here/scripts/sim_server.sh"
 trap stop_server EXIT
-"$server" --address 127.0.0.2 --port 0 --no-discovery --seconds 120 --quiet \
-  --port-file "$work/port" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -s "$work/port" ] || { cat "$work/server.log" >&2; fail "the installed sv-sim-server did not start"; }
+start_server "$server" "$work/port" "$work/server.log" \
+  --address 127.0.0.2 --port 0 --no-discovery --seconds 120 --quiet ||
+  { cat "$work/server.log" >&2; fail "the installed sv-sim-server did not start"; }
 port=$(cat "$work/port")
 
 # Builds and runs one application. run NAME EXPECTED ENV... -- PROGRAM

@@ -48,6 +48,20 @@ struct SharedMemoryChannel::Impl {
         lock.release();
         return true;
     }
+
+    // Takes the lock for a read within the time; a lock not had counts
+    // toward finding it abandoned.
+    bool takeLockToRead(std::int64_t lockTimeoutTicks) {
+        if (!hasView()) {
+            return false;
+        }
+        if (lock.waitForOutcome(lockTimeoutTicks) != NamedSemaphore::WaitOutcome::Taken) {
+            lockNotHad();
+            return false;
+        }
+        lockTakenSince.reset();
+        return true;
+    }
 };
 
 namespace {
@@ -88,6 +102,18 @@ void checkCapacity(int capacity) {
              "channel capacity out of range");
 }
 
+// The length a field gives, when it fits the region and the room: the other
+// process may have written anything there.
+std::optional<std::size_t> lengthInRange(const SharedMemoryChannel::Impl& impl,
+                                         const std::uint8_t* field, std::size_t room) {
+    const std::int32_t length = decodeLength(field);
+    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
+        SV_LOG4F("channel length %d out of range", static_cast<int>(length));
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(length);
+}
+
 // The message's length, read once: the other process may change it at any
 // time. Nothing when the field or the message lies beyond the region's end.
 std::optional<std::size_t> messageLength(const SharedMemoryChannel::Impl& impl, std::size_t room) {
@@ -96,12 +122,7 @@ std::optional<std::size_t> messageLength(const SharedMemoryChannel::Impl& impl, 
         logLevel4(SV_TEXT("channel region cut short").str());
         return std::nullopt;
     }
-    const std::int32_t length = decodeLength(field);
-    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
-        SV_LOG4F("channel length %d out of range", static_cast<int>(length));
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(length);
+    return lengthInRange(impl, field, room);
 }
 
 // What the first read of a message takes beside the length field: enough for
@@ -120,12 +141,11 @@ std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
         logLevel4(SV_TEXT("channel region cut short").str());
         return std::nullopt;
     }
-    const std::int32_t length = decodeLength(field);
-    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
-        SV_LOG4F("channel length %d out of range", static_cast<int>(length));
+    const std::optional<std::size_t> length = lengthInRange(impl, field, room);
+    if (!length) {
         return std::nullopt;
     }
-    const auto size = static_cast<std::size_t>(length);
+    const std::size_t size = *length;
     const std::size_t have = static_cast<std::size_t>(got) - sizeof field;
     if (size > first) {
         const std::size_t rest = size - first;
@@ -209,14 +229,9 @@ bool SharedMemoryChannel::open(const std::string& name, int capacity) {
 }
 
 std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read(std::int64_t lockTimeoutTicks) {
-    if (!impl_->hasView()) {
+    if (!impl_->takeLockToRead(lockTimeoutTicks)) {
         return std::nullopt;
     }
-    if (impl_->lock.waitForOutcome(lockTimeoutTicks) != NamedSemaphore::WaitOutcome::Taken) {
-        impl_->lockNotHad();
-        return std::nullopt;
-    }
-    impl_->lockTakenSince.reset();
     LockRelease release(impl_->lock);
     return copyMessage(*impl_);
 }
@@ -233,14 +248,9 @@ std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read() {
 std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeoutTicks,
                                                          std::uint8_t* destination,
                                                          std::size_t room) {
-    if (!impl_->hasView()) {
+    if (!impl_->takeLockToRead(lockTimeoutTicks)) {
         return std::nullopt;
     }
-    if (impl_->lock.waitForOutcome(lockTimeoutTicks) != NamedSemaphore::WaitOutcome::Taken) {
-        impl_->lockNotHad();
-        return std::nullopt;
-    }
-    impl_->lockTakenSince.reset();
     LockRelease release(impl_->lock);
     return copyMessage(*impl_, destination, room);
 }

@@ -11,7 +11,6 @@
 // The hostile processes are this program started again with --hostile (fork,
 // then exec at once), so that each is a clean process of its own.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -37,6 +36,7 @@
 #include "platform/SharedMemoryNames.h"
 #include "reliability/Bounds.h"
 #include "session/SessionFixture.h"
+#include "support/ChildProcess.h"
 #include "transport/KernelObjectName.h"
 
 namespace svtest {
@@ -136,37 +136,13 @@ public:
 
     // One line of its output, or nothing within the time.
     std::optional<std::string> readLine(milliseconds limit = milliseconds(5000)) {
-        std::string line;
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            pollfd fd{output_, POLLIN, 0};
-            if (::poll(&fd, 1, 20) != 1) {
-                continue;
-            }
-            char c = 0;
-            if (::read(output_, &c, 1) != 1) {
-                return std::nullopt;
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line.push_back(c);
-        }
-        return std::nullopt;
+        return readLineFrom(output_, limit);
     }
 
     // Its exit status (128 + signal when killed), or nothing within the time.
     std::optional<int> wait(milliseconds limit = milliseconds(20000)) {
-        const auto deadline = Clock::now() + limit;
-        while (!status_ && pid_ > 0) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else if (Clock::now() > deadline) {
-                break;
-            } else {
-                std::this_thread::sleep_for(milliseconds(2));
-            }
+        if (!status_ && pid_ > 0) {
+            status_ = reapWithin(pid_, limit);
         }
         return status_;
     }

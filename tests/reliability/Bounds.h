@@ -83,12 +83,12 @@ inline int countEntries(const char* path, const char* containing = "") {
 
 inline int threadCount() { return countEntries("/proc/self/task"); }
 inline int descriptorCount() { return countEntries("/proc/self/fd"); }
-// Shared-memory mappings and named semaphores of this process's sessions:
-// their session ids carry the low 24 bits of the process id (other processes
-// on the machine may hold objects of their own).
-inline int sessionObjectCount() {
+// Shared-memory mappings and named semaphores of a process's sessions: their
+// session ids carry the low 24 bits of its process id (other processes on the
+// machine may hold objects of their own).
+inline int countSessionNamesOf(pid_t process) {
     int count = 0;
-    const long pid = static_cast<long>(::getpid()) & 0xFFFFFF;
+    const long pid = static_cast<long>(process) & 0xFFFFFF;
     if (DIR* dir = opendir("/dev/shm")) {
         while (dirent* entry = readdir(dir)) {
             const char* name = entry->d_name;
@@ -116,6 +116,9 @@ inline int sessionObjectCount() {
     }
     return count;
 }
+
+// Those of this process's sessions.
+inline int sessionObjectCount() { return countSessionNamesOf(::getpid()); }
 
 // The names of the process's threads, for a failure message.
 inline std::string threadNames() {

@@ -1,81 +1,10 @@
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdlib>
-
+#include "reliability/Bounds.h"
 #include "session/SessionFixture.h"
 
 namespace svtest {
 namespace {
 
 using svapi::SVApi;
-
-int countEntries(const char* path, const char* prefix = "") {
-    int count = 0;
-    if (DIR* dir = opendir(path)) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.' && std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0) {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-// Shared-memory names of this process's sessions: their ids end in the low 24
-// bits of the process id (other test processes may hold names meanwhile).
-int countOwnSharedMemoryNames() {
-    int count = 0;
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.rfind("sem.", 0) == 0) {
-                name.erase(0, 4);  // a named semaphore
-            }
-            if (name.rfind("Local.SVApi", 0) != 0) {
-                continue;
-            }
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, "Lock") == 0) {
-                name.resize(name.size() - 4);
-            }
-            std::size_t digits = name.size();
-            while (digits > 0 && (std::isdigit(static_cast<unsigned char>(name[digits - 1])) ||
-                                  name[digits - 1] == '-')) {
-                --digits;
-            }
-            const long long id = std::atoll(name.c_str() + digits);
-            if ((id & 0xFFFFFF) == (getpid() & 0xFFFFFF)) {
-                ++count;
-            }
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-std::string threadNames() {
-    std::string names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            char path[320];
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
-            if (FILE* f = std::fopen(path, "r")) {
-                char name[32] = {};
-                if (std::fgets(name, sizeof name, f)) {
-                    names += name;
-                }
-                std::fclose(f);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 TEST_P(SessionTest, ConnectsSendsTheRequestAndStoresTheReply) {
     connectOrFail();
@@ -369,25 +298,25 @@ TEST_P(SessionTest, DestroyingTheSessionEndsAConnectTheServerNeverAnswers) {
 }
 
 TEST_P(SessionTest, ManyCyclesLeaveNoThreadDescriptorOrName) {
-    const int threads = countEntries("/proc/self/task");
+    const int threads = threadCount();
     // One cycle first: the server in this process then holds its one client's
     // socket and shared memory throughout.
     ASSERT_EQ(connect(), SVApi::ConnectSuccess);
     session->disconnect();
     ASSERT_TRUE(server->waitForClientGone());
-    const int descriptors = countEntries("/proc/self/fd");
-    const int names = countOwnSharedMemoryNames();
+    const int descriptors = descriptorCount();
+    const int names = sessionObjectCount();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(connect(), SVApi::ConnectSuccess) << i;
         session->disconnect();
     }
     ASSERT_TRUE(server->waitForClientGone());
-    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }))
         << threadNames();
     // The server's side closes on its own threads, a moment later.
-    EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") <= descriptors; }))
-        << countEntries("/proc/self/fd") << " descriptors, " << descriptors << " before";
-    EXPECT_EQ(countOwnSharedMemoryNames(), names);
+    EXPECT_TRUE(eventually([&] { return descriptorCount() <= descriptors; }))
+        << descriptorCount() << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(sessionObjectCount(), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, SessionTest, ::testing::Values(kLocal, kRemote), pathName);

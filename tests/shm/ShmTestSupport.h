@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,8 +13,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 extern char** environ;
 
@@ -116,24 +116,7 @@ public:
     // One line of the peer's output without its newline, or nothing when none
     // came within the time.
     std::optional<std::string> readLine(int timeoutMilliseconds) {
-        std::string line;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{output_, POLLIN, 0};
-            if (::poll(&fd, 1, 50) != 1) {
-                continue;
-            }
-            char c = 0;
-            if (::read(output_, &c, 1) != 1) {
-                return std::nullopt;
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line.push_back(c);
-        }
-        return std::nullopt;
+        return svtest::readLineFrom(output_, std::chrono::milliseconds(timeoutMilliseconds));
     }
 
     void sendLine(const std::string& line) {
@@ -143,21 +126,10 @@ public:
 
     // The exit status, or nothing when the peer did not end within the time.
     std::optional<int> waitExit(int timeoutMilliseconds = 20000) {
-        if (exitCode_ || pid_ <= 0) {
-            return exitCode_;
+        if (!exitCode_ && pid_ > 0) {
+            exitCode_ = svtest::reapWithin(pid_, std::chrono::milliseconds(timeoutMilliseconds));
         }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-        do {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exitCode_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return std::nullopt;
+        return exitCode_;
     }
 
 private:
