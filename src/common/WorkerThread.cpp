@@ -57,6 +57,10 @@ WorkerThread::WorkerThread(Body start, Body body, std::string name)
         }
     }
     registerThreadName(id, name_);
+    // The system knows it by the same name (debuggers, ps, /proc).
+    if (!name_.empty()) {
+        platform::nameThread(id, name_.c_str());
+    }
 }
 
 WorkerThread::~WorkerThread() {

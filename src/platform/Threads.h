@@ -3,6 +3,9 @@
 // currentThreadId: the kernel's id of the calling thread, a 32-bit value that
 //   is never 0 for a live thread and stays the same for the thread's life.
 // currentProcessId: the id of the calling process.
+// nameThread: gives a thread of this process (by its kernel id) the name that
+//   debuggers, ps and /proc show, cut to the system's 15 characters; a name
+//   the system refuses is left unset, silently.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +14,6 @@ namespace platform {
 
 std::uint32_t currentThreadId() noexcept;
 std::uint32_t currentProcessId() noexcept;
+void nameThread(std::uint32_t threadId, const char* name) noexcept;
 
 }  // namespace platform

@@ -46,6 +46,8 @@ TEST_P(SessionTest, DisconnectFromADataListenerEndsTheDataThreadOnceItReturns) {
             session->registerGazeSampleListener(&listener);
         }
         connectOrFail();
+        // The count below sees the data thread by its name.
+        EXPECT_EQ(countOccurrences(threadNames(), "sv-data-stream"), before + 1) << c.what;
         if (c.eyeImage) {
             svapi::SVEyeImage image{};
             ASSERT_TRUE(server->sendEyeImage(11, image)) << c.what;
