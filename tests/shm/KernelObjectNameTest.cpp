@@ -155,7 +155,10 @@ TEST(RemoveStaleSessionObjects, RemovesNamesOfEndedProcessesAndNoOthers) {
     {
         common::NamedSemaphore live(held, 1, 1);
         ASSERT_TRUE(live.isValid());
-        EXPECT_GE(common::removeStaleSessionObjects(), 5);
+        // The three names of this process go by this call alone; those of the
+        // ended process may go first by the clean-up of another process's
+        // connect (other suites run meanwhile). Each name is checked below.
+        EXPECT_GE(common::removeStaleSessionObjects(), 3);
         EXPECT_TRUE(shmtest::fileExists(platform::semaphoreFilePath("/Local." + held)))
             << "a name this process holds was removed";
     }
