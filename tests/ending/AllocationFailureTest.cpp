@@ -78,7 +78,10 @@ TEST_P(SessionTest, AConnectWhoseAllocationFailsTakesEverythingBack) {
         svapi::SVGazeSample sample{};
         EXPECT_EQ(session->getNextGazeSample(sample, 0), SVApi::NextDataClosed)
             << "allocation " << step;
-        EXPECT_EQ(countOccurrences(threadNames(), "sv-data-stream"), dataThreads)
+        // A joined thread leaves the system's list a moment after the join.
+        EXPECT_TRUE(eventually([&] {
+            return countOccurrences(threadNames(), "sv-data-stream") == dataThreads;
+        }))
             << "allocation " << step;
         EXPECT_EQ(countSessionNamesOf(getpid()), names) << "allocation " << step;
         EXPECT_TRUE(server->waitForClientGone()) << "allocation " << step;

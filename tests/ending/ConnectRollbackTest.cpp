@@ -36,7 +36,10 @@ TEST_P(SessionTest, AConnectThatCannotMakeAThreadTakesEverythingBack) {
         EXPECT_EQ(session->getNextGazeSample(sample, 0), SVApi::NextDataClosed) << "step " << step;
         SVApi::DeviceEvent event{};
         EXPECT_EQ(session->getNextDeviceEvent(event, 0), SVApi::NextDataClosed) << "step " << step;
-        EXPECT_EQ(countOccurrences(threadNames(), "sv-data-stream"), dataThreads) << "step " << step;
+        // A joined thread leaves the system's list a moment after the join.
+        EXPECT_TRUE(eventually([&] {
+            return countOccurrences(threadNames(), "sv-data-stream") == dataThreads;
+        })) << "step " << step;
         EXPECT_EQ(countSessionNamesOf(getpid()), names) << "step " << step;
         EXPECT_TRUE(server->waitForClientGone()) << "step " << step;
 
