@@ -19,9 +19,12 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: a session that exit() destroys (one at namespace scope, or
+// one whose thread called exit()) forgets its names after the clean-up at
+// exit has run the destructors of objects made after it.
 std::set<std::string>& createdObjects() {
-    static std::set<std::string> names;
-    return names;
+    static auto* names = new std::set<std::string>;
+    return *names;
 }
 
 struct Candidate {
