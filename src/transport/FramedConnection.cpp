@@ -154,10 +154,11 @@ std::optional<std::vector<std::uint8_t>> extractFrame(std::deque<std::uint8_t>& 
 }
 
 FramedConnection::FramedConnection()
-    : stream_(std::make_unique<TcpStream>()),
-      isClient_(true),
-      cancel_(platform::WSACreateEvent()),
-      state_(State::Idle) {}
+    : stream_(std::make_unique<TcpStream>()), isClient_(true), state_(State::Idle) {
+    // Made last: a member made after it could throw (the buffer allocates),
+    // and the destructor that closes it would not run.
+    cancel_ = platform::WSACreateEvent();
+}
 
 FramedConnection::FramedConnection(std::unique_ptr<TcpStream>&& stream)
     : stream_(std::move(stream)), isClient_(false), state_(State::AwaitHello) {
