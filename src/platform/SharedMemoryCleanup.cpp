@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -72,7 +73,9 @@ int removeStaleSharedObjects(const std::string& kernelObjectNamePrefix,
     const std::string mappingPrefix = posixObjectName(kernelObjectNamePrefix).substr(1);
     const std::string semaphorePrefix = kSemaphoreFilePrefix + mappingPrefix;
     std::vector<Candidate> candidates;
-    if (DIR* dir = ::opendir(kSharedMemoryDirectory)) {
+    // Closed also when a candidate cannot be stored (no memory).
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(kSharedMemoryDirectory), ::closedir);
+    if (DIR* dir = directory.get()) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
             if (name.compare(0, semaphorePrefix.size(), semaphorePrefix) == 0) {
@@ -81,7 +84,6 @@ int removeStaleSharedObjects(const std::string& kernelObjectNamePrefix,
                 candidates.push_back({name, name.substr(mappingPrefix.size()), false});
             }
         }
-        ::closedir(dir);
     }
     int removed = 0;
     std::lock_guard<std::mutex> guard(createdObjectsLock());
