@@ -155,7 +155,10 @@ TEST(RemoveStaleSessionObjects, RemovesNamesOfEndedProcessesAndNoOthers) {
     {
         common::NamedSemaphore live(held, 1, 1);
         ASSERT_TRUE(live.isValid());
-        EXPECT_GE(common::removeStaleSessionObjects(), 5);
+        // This process's three: the ended process's two may go by another
+        // process's connect first (any connect on the machine removes them);
+        // that they are gone is checked below.
+        EXPECT_GE(common::removeStaleSessionObjects(), 3);
         EXPECT_TRUE(shmtest::fileExists(platform::semaphoreFilePath("/Local." + held)))
             << "a name this process holds was removed";
     }
