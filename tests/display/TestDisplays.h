@@ -3,6 +3,7 @@
 // and never answers (a stale forwarded display).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -64,6 +67,9 @@ public:
     }
     ~OwnXServer() {
         kill();
+        if (!heldLock_.empty()) {
+            ::unlink(heldLock_.c_str());
+        }
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
         }
@@ -73,11 +79,36 @@ public:
 
     const std::string& name() const { return name_; }
     long pid() const { return pid_; }
+    // Ends the server and returns once it is gone (within a bound). Its
+    // display number stays taken by a lock file naming this process until
+    // the destructor, so that no other process's X server (tests elsewhere
+    // on the machine start them all the time) answers under it meanwhile.
     void kill() {
-        if (pid_ > 0) {
-            ::kill(static_cast<pid_t>(pid_), SIGCONT);
-            ::kill(static_cast<pid_t>(pid_), SIGTERM);
-            pid_ = 0;
+        if (pid_ <= 0) {
+            return;
+        }
+        const pid_t pid = static_cast<pid_t>(pid_);
+        pid_ = 0;
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGTERM);
+        if (!within([pid] { return ended(pid); }, std::chrono::seconds(10))) {
+            ::kill(pid, SIGKILL);
+            within([pid] { return ended(pid); }, std::chrono::seconds(10));
+        }
+        if (name_.size() > 1) {
+            const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
+            const int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+            if (fd >= 0) {
+                char text[16];
+                const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+                const bool written = length > 0 && ::write(fd, text, static_cast<std::size_t>(length)) == length;
+                ::close(fd);
+                if (written) {
+                    heldLock_ = lock;
+                } else {
+                    ::unlink(lock.c_str());
+                }
+            }
         }
     }
     // The server stops answering (SIGSTOP) and answers again (SIGCONT).
@@ -85,6 +116,18 @@ public:
     void resume() const { signal(SIGCONT); }
 
 private:
+    // Gone, or ended and not yet reaped (it is not this process's child).
+    static bool ended(pid_t pid) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'Z';
+    }
+
     void signal(int number) const {
         if (pid_ > 0) {
             ::kill(static_cast<pid_t>(pid_), number);
@@ -94,6 +137,7 @@ private:
     std::string dir_;
     std::string name_;
     long pid_ = 0;
+    std::string heldLock_;  // the lock file that holds the number after kill
 };
 
 // A display that accepts every connection and never says a word, on a free
