@@ -62,13 +62,16 @@ namespace {
 
 using svapi::SVApi;
 
-// A session mapping name of process 1, which never ends: every connect's
-// look for names left by ended processes finds it and leaves it, so the
-// allocations of that look are among those that fail in turn.
+// A session mapping name of this test's parent process, which outlives the
+// test: every connect's look for names left by ended processes finds it and
+// leaves it, so the allocations of that look are among those that fail in
+// turn. (Of the parent, so that test programs running at once each have
+// their own.)
 class LivingProcessName {
 public:
     LivingProcessName() {
-        const std::int32_t id = 0x55000001;
+        const std::int32_t id =
+            static_cast<std::int32_t>((0x55u << 24) | (static_cast<std::uint32_t>(::getppid()) & 0xFFFFFFu));
         path_ = platform::mappingFilePath(platform::posixObjectName(common::kernelObjectName(
             common::sharedObjectName(common::kSharedObjectDataChannel) + std::to_string(id))));
         const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
