@@ -3,7 +3,6 @@
 // and never answers (a stale forwarded display).
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -67,8 +65,8 @@ public:
     }
     ~OwnXServer() {
         kill();
-        if (!heldLock_.empty()) {
-            ::unlink(heldLock_.c_str());
+        if (heldNumber_ >= 0) {
+            ::close(heldNumber_);
         }
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -80,9 +78,10 @@ public:
     const std::string& name() const { return name_; }
     long pid() const { return pid_; }
     // Ends the server and returns once it is gone (within a bound). Its
-    // display number stays taken by a lock file naming this process until
-    // the destructor, so that no other process's X server (tests elsewhere
-    // on the machine start them all the time) answers under it meanwhile.
+    // display number stays taken until the destructor: its abstract socket
+    // is bound here and never listened on, so a connection to it is refused
+    // as to a server that is gone, and no other X server (tests elsewhere on
+    // the machine start them all the time) can take the number meanwhile.
     void kill() {
         if (pid_ <= 0) {
             return;
@@ -96,18 +95,16 @@ public:
             within([pid] { return ended(pid); }, std::chrono::seconds(10));
         }
         if (name_.size() > 1) {
-            const std::string lock = "/tmp/.X" + name_.substr(1) + "-lock";
-            const int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
-            if (fd >= 0) {
-                char text[16];
-                const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-                const bool written = length > 0 && ::write(fd, text, static_cast<std::size_t>(length)) == length;
-                ::close(fd);
-                if (written) {
-                    heldLock_ = lock;
-                } else {
-                    ::unlink(lock.c_str());
-                }
+            const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            // Abstract: a leading NUL, then the path.
+            std::memcpy(address.sun_path + 1, path.c_str(), path.size());
+            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            heldNumber_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (heldNumber_ >= 0 && ::bind(heldNumber_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                ::close(heldNumber_);
+                heldNumber_ = -1;
             }
         }
     }
@@ -137,7 +134,7 @@ private:
     std::string dir_;
     std::string name_;
     long pid_ = 0;
-    std::string heldLock_;  // the lock file that holds the number after kill
+    int heldNumber_ = -1;  // the socket that holds the display number after kill
 };
 
 // A display that accepts every connection and never says a word, on a free
