@@ -20,7 +20,6 @@
 #include "display/CalibrationTargetAnimator.h"
 #include "display/ScreenEnumeration.h"
 #include "platform/SharedMemoryCleanup.h"
-#include "platform/SocketRegistry.h"
 #include "platform/Threads.h"
 #include "protocol/RequestMessage.h"
 #include "protocol/ServerMessage.h"
@@ -172,10 +171,10 @@ SVApi::Impl::Impl(const std::string& name)
     std::memset(&deviceConfig, 0, sizeof deviceConfig);
     std::memset(&activeScreen, 0, sizeof activeScreen);
     common::installDefaultFatalHandler();
-    // The process-wide records the teardown uses are made before the session,
-    // so that they are still there when the C library releases it at exit.
+    // The record of created names is made before the session, so that it is
+    // still there when the C library releases the session at exit (the socket
+    // registry, which reader threads may still use then, is never destroyed).
     platform::prepareCreatedObjects();
-    platform::registry::prepare();
     if (clientName.empty()) {
         clientName = SV_TEXT("SVApi C++ Client").str();
     } else if (clientName.size() > kMaxClientNameLength) {

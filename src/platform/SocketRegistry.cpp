@@ -11,9 +11,12 @@ namespace registry {
 
 namespace {
 
+// Never destroyed: exit() may be called on one of the library's threads (a
+// listener may end the process) while the session's reader threads still look
+// up their sockets here, so the clean-up at exit must not free the table.
 std::unordered_map<SOCKET, SocketState>& table() {
-    static std::unordered_map<SOCKET, SocketState> states;
-    return states;
+    static auto* states = new std::unordered_map<SOCKET, SocketState>;
+    return *states;
 }
 
 // Most sockets never get a state; the calls on them skip the lock.
@@ -24,11 +27,6 @@ std::atomic<std::size_t> population{0};
 std::mutex& lock() noexcept {
     static std::mutex registryLock;
     return registryLock;
-}
-
-void prepare() {
-    lock();
-    table();
 }
 
 SocketState* find(SOCKET s) {

@@ -27,11 +27,6 @@ struct SocketState {
 // Guards every SocketState and the selection fields of every event object.
 std::mutex& lock() noexcept;
 
-// Makes the registry's process-wide records now. A session calls it when it
-// is made, so that they outlive it: statics go in the reverse order of their
-// making, and the C library releases its session at exit.
-void prepare();
-
 // The state of a socket, created on first use; null when memory runs out.
 SocketState* find(SOCKET s);
 SocketState* findOrCreate(SOCKET s);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -64,6 +65,9 @@ public:
     }
     ~OwnXServer() {
         kill();
+        if (heldNumber_ >= 0) {
+            ::close(heldNumber_);
+        }
         if (!dir_.empty()) {
             std::system(("rm -rf '" + dir_ + "'").c_str());
         }
@@ -73,11 +77,35 @@ public:
 
     const std::string& name() const { return name_; }
     long pid() const { return pid_; }
+    // Ends the server and returns once it is gone (within a bound). Its
+    // display number stays taken until the destructor: its abstract socket
+    // is bound here and never listened on, so a connection to it is refused
+    // as to a server that is gone, and no other X server (tests elsewhere on
+    // the machine start them all the time) can take the number meanwhile.
     void kill() {
-        if (pid_ > 0) {
-            ::kill(static_cast<pid_t>(pid_), SIGCONT);
-            ::kill(static_cast<pid_t>(pid_), SIGTERM);
-            pid_ = 0;
+        if (pid_ <= 0) {
+            return;
+        }
+        const pid_t pid = static_cast<pid_t>(pid_);
+        pid_ = 0;
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGTERM);
+        if (!within([pid] { return ended(pid); }, std::chrono::seconds(10))) {
+            ::kill(pid, SIGKILL);
+            within([pid] { return ended(pid); }, std::chrono::seconds(10));
+        }
+        if (name_.size() > 1) {
+            const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            // Abstract: a leading NUL, then the path.
+            std::memcpy(address.sun_path + 1, path.c_str(), path.size());
+            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            heldNumber_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (heldNumber_ >= 0 && ::bind(heldNumber_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                ::close(heldNumber_);
+                heldNumber_ = -1;
+            }
         }
     }
     // The server stops answering (SIGSTOP) and answers again (SIGCONT).
@@ -85,6 +113,18 @@ public:
     void resume() const { signal(SIGCONT); }
 
 private:
+    // Gone, or ended and not yet reaped (it is not this process's child).
+    static bool ended(pid_t pid) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'Z';
+    }
+
     void signal(int number) const {
         if (pid_ > 0) {
             ::kill(static_cast<pid_t>(pid_), number);
@@ -94,6 +134,7 @@ private:
     std::string dir_;
     std::string name_;
     long pid_ = 0;
+    int heldNumber_ = -1;  // the socket that holds the display number after kill
 };
 
 // A display that accepts every connection and never says a word, on a free

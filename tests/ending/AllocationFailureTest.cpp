@@ -2,11 +2,18 @@
 // connecting thread makes in turn: the attempt fails and leaves the session
 // as before, and the next connect works. The allocation functions of this
 // program fail the n-th allocation of a thread that armed them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "ending/EndingFixture.h"
+#include "platform/SharedMemoryNames.h"
 #include "session/SessionFixture.h"
+#include "transport/KernelObjectName.h"
 
 namespace {
 // Allocations left on this thread before the armed one fails; 0 disarmed.
@@ -55,7 +62,42 @@ namespace {
 
 using svapi::SVApi;
 
+// A session mapping name of this test's parent process, which outlives the
+// test: every connect's look for names left by ended processes finds it and
+// leaves it, so the allocations of that look are among those that fail in
+// turn. (Of the parent, so that test programs running at once each have
+// their own.)
+class LivingProcessName {
+public:
+    LivingProcessName() {
+        const std::int32_t id =
+            static_cast<std::int32_t>((0x55u << 24) | (static_cast<std::uint32_t>(::getppid()) & 0xFFFFFFu));
+        path_ = platform::mappingFilePath(platform::posixObjectName(common::kernelObjectName(
+            common::sharedObjectName(common::kSharedObjectDataChannel) + std::to_string(id))));
+        const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        made_ = fd >= 0;
+        if (made_) {
+            ::close(fd);
+        }
+    }
+    ~LivingProcessName() {
+        if (made_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    LivingProcessName(const LivingProcessName&) = delete;
+    LivingProcessName& operator=(const LivingProcessName&) = delete;
+    bool made() const { return made_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
 TEST_P(SessionTest, AConnectWhoseAllocationFailsTakesEverythingBack) {
+    const LivingProcessName living;
+    ASSERT_TRUE(living.made()) << living.path() << ": " << std::strerror(errno);
     connectOrFail();
     session->disconnect();
     const int dataThreads = countOccurrences(threadNames(), "sv-data-stream");
@@ -98,6 +140,7 @@ TEST_P(SessionTest, AConnectWhoseAllocationFailsTakesEverythingBack) {
     EXPECT_TRUE(pollUntilStamp(77, sample));
     session->disconnect();
     EXPECT_EQ(countSessionNamesOf(getpid()), names);
+    EXPECT_EQ(::access(living.path().c_str(), F_OK), 0) << "the living process's name went";
 }
 
 }  // namespace

@@ -154,6 +154,26 @@ public:
         }
     }
 
+    // Kills it and waits until it has ended, but leaves it unreaped: its pid
+    // still names a process, so no other process's connect takes it for gone
+    // and removes its names meanwhile. False when it did not end in time.
+    bool killLeavingItUnreaped(milliseconds limit = milliseconds(20000)) {
+        if (pid_ <= 0 || status_) {
+            return false;
+        }
+        ::kill(pid_, SIGKILL);
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_) {
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return false;
+    }
+
 private:
     void start(const std::vector<std::string>& args, const pid_t* wanted) {
         int fds[2];
@@ -413,10 +433,13 @@ std::pair<pid_t, std::int32_t> killConnectedClient(Hostile& f) {
     EXPECT_TRUE(request && request->sessionId);
     const std::int32_t id = request && request->sessionId ? *request->sessionId : 0;
     const pid_t pid = client.pid();
-    client.kill();
+    // Looked at before it is reaped: once its pid is free, a connect of any
+    // other process on the machine may remove its names.
+    EXPECT_TRUE(client.killLeavingItUnreaped());
     const SessionNames names(id);
     EXPECT_TRUE(names.mappingExists() && names.lockExists() && names.readyExists())
         << "a killed client leaves its names";
+    client.kill();
     EXPECT_TRUE(f.server->waitForClientGone());
     return {pid, id};
 }

@@ -95,7 +95,10 @@ TEST_P(Streaming, SamplesArriveWithTheirScheduledStampsAndValues) {
     EXPECT_TRUE(eventually([&] { return counter.count.load() >= 20; }));
     session->registerGazeSampleListener(nullptr);
     EXPECT_EQ(counter.outOfOrder.load(), 0);
-    EXPECT_GT(server->gazeSamplesStreamed(), 20);
+    // The server counts a sample once its send has returned, which may be
+    // after the client has taken it.
+    EXPECT_TRUE(eventually([&] { return server->gazeSamplesStreamed() > 20; }))
+        << server->gazeSamplesStreamed();
 }
 
 TEST_P(Streaming, WhileTrackingTheStreamFollowsTheTrackingRequests) {

@@ -37,8 +37,19 @@ bool runPath(SVApi& session, std::uint32_t address) {
     svtest::SimServer server(options);
     Listener listener;
     session.registerGazeSampleListener(&listener);
-    if (session.connectRemote(infoOf(server)) != SVApi::ConnectSuccess) {
-        std::fprintf(stderr, "connect failed\n");
+    // The connect's handshake has half a second, which a process under
+    // valgrind on a busy machine may miss: a failed attempt is named and
+    // tried again, a few times.
+    bool connected = false;
+    for (int attempt = 1; attempt <= 3 && !connected; ++attempt) {
+        const SVApi::ReturnConnect result = session.connectRemote(infoOf(server));
+        connected = result == SVApi::ConnectSuccess;
+        if (!connected) {
+            std::fprintf(stderr, "path %08x: connect attempt %d failed with %d\n", address, attempt,
+                         static_cast<int>(result));
+        }
+    }
+    if (!connected) {
         return false;
     }
     const bool local = address == 0x7F000001;
