@@ -121,16 +121,6 @@ bool DataQueueDispatcherSharedMem::poll() {
     return queue_.push(std::move(*item));
 }
 
-std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(
-    const std::vector<std::uint8_t>& message) {
-    return readGazeSample(message.data(), message.data() + message.size());
-}
-
-std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readEyeImage(
-    const std::vector<std::uint8_t>& message) {
-    return readEyeImage(message.data(), message.data() + message.size());
-}
-
 std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(const std::uint8_t* first,
                                                                           const std::uint8_t* last) {
     const std::optional<common::GazeSampleRecord> record = common::decodeGazeSample(first, last);

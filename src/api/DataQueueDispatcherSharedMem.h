@@ -45,8 +45,6 @@ public:
     bool isValid() const noexcept;
 
     bool poll();
-    std::optional<DataQueueItem> readGazeSample(const std::vector<std::uint8_t>& message);
-    std::optional<DataQueueItem> readEyeImage(const std::vector<std::uint8_t>& message);
     std::optional<DataQueueItem> readGazeSample(const std::uint8_t* first, const std::uint8_t* last);
     std::optional<DataQueueItem> readEyeImage(const std::uint8_t* first, const std::uint8_t* last);
 

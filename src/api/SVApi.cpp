@@ -108,14 +108,10 @@ int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
     if (list == nullptr) {
         return 0;
     }
-    std::vector<common::ServerEndpoint> found;
-    try {
-        found = impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return 0;
-    }
+    const std::vector<common::ServerEndpoint> found =
+        guarded(std::vector<common::ServerEndpoint>(), [&] {
+            return impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
+        });
     int count = 0;
     for (const auto& server : found) {
         if (count >= maxCount) {

@@ -114,17 +114,6 @@ std::optional<std::size_t> lengthInRange(const SharedMemoryChannel::Impl& impl,
     return static_cast<std::size_t>(length);
 }
 
-// The message's length, read once: the other process may change it at any
-// time. Nothing when the field or the message lies beyond the region's end.
-std::optional<std::size_t> messageLength(const SharedMemoryChannel::Impl& impl, std::size_t room) {
-    std::uint8_t field[kSharedMemoryLengthFieldSize];
-    if (impl.mapping.read(0, field, sizeof field) != static_cast<std::int64_t>(sizeof field)) {
-        logLevel4(SV_TEXT("channel region cut short").str());
-        return std::nullopt;
-    }
-    return lengthInRange(impl, field, room);
-}
-
 // What the first read of a message takes beside the length field: enough for
 // a gaze sample, so that the most frequent message costs one call.
 constexpr std::size_t kFirstReadBytes = 256;
@@ -163,18 +152,12 @@ std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
 }
 
 std::optional<std::vector<std::uint8_t>> copyMessage(const SharedMemoryChannel::Impl& impl) {
-    const std::optional<std::size_t> length =
-        messageLength(impl, static_cast<std::size_t>(impl.capacity()));
-    if (!length) {
+    std::vector<std::uint8_t> message(static_cast<std::size_t>(impl.capacity()));
+    const std::optional<std::size_t> size = copyMessage(impl, message.data(), message.size());
+    if (!size) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> message(*length);
-    if (!message.empty() && impl.mapping.read(kSharedMemoryLengthFieldSize, message.data(),
-                                              message.size()) !=
-                                static_cast<std::int64_t>(message.size())) {
-        logLevel4(SV_TEXT("channel region cut short").str());
-        return std::nullopt;
-    }
+    message.resize(*size);
     return message;
 }
 
