@@ -272,8 +272,7 @@ void FramedConnection::pauseBeforeRetry(std::int64_t ticksLeft) {
         std::this_thread::sleep_for(Ticks{ticks});
         return;
     }
-    const auto ms = static_cast<std::uint32_t>((ticks + kTicksPerMillisecond - 1) / kTicksPerMillisecond);
-    platform::WSAWaitForMultipleEvents(1, &cancel_, false, ms, false);
+    platform::WSAWaitForMultipleEvents(1, &cancel_, false, eventWaitMilliseconds(ticks), false);
 }
 
 bool FramedConnection::connect(std::uint32_t address, std::uint16_t port, std::int64_t timeout) {

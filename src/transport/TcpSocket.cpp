@@ -102,16 +102,11 @@ bool TcpSocket::connect(const ServerEndpoint& endpoint) {
     return record(ok);
 }
 
-namespace {
-
-// A wait in whole milliseconds that is never shorter than the ticks asked for.
-std::uint32_t waitMilliseconds(std::int64_t ticks) {
+std::uint32_t eventWaitMilliseconds(std::int64_t ticks) {
     constexpr std::int64_t longest = platform::WSA_INFINITE - 1;
     const std::int64_t ms = ticks / kTicksPerMillisecond + (ticks % kTicksPerMillisecond != 0 ? 1 : 0);
     return static_cast<std::uint32_t>(std::min(ms, longest));
 }
-
-}  // namespace
 
 bool TcpSocket::connect(const ServerEndpoint& endpoint, std::int64_t timeoutTicks,
                         platform::WSAEVENT cancel) {
@@ -145,7 +140,7 @@ bool TcpSocket::connect(const ServerEndpoint& endpoint, std::int64_t timeoutTick
                 if (left <= 0) {
                     return platform::WSAETIMEDOUT;
                 }
-                wait = waitMilliseconds(left);
+                wait = eventWaitMilliseconds(left);
             }
             const std::uint32_t result = platform::WSAWaitForMultipleEvents(
                 cancel != nullptr ? 2 : 1, events, false, wait, false);

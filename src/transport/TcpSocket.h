@@ -31,6 +31,10 @@ bool isConnectionLostError(int code);
 // Whether a TCP connection to the endpoint opens within the time (ms).
 bool probeConnect(std::uint32_t address, std::uint16_t port, int milliseconds);
 
+// An event wait in whole milliseconds that is never shorter than the ticks
+// asked for (and never the untimed wait).
+std::uint32_t eventWaitMilliseconds(std::int64_t ticks);
+
 class TcpSocket {
 public:
     enum Option : int { ReuseAddress = 0, NonBlocking = 1 };
