@@ -13,7 +13,7 @@
 #include "platform/X11Connection.h"
 #endif
 
-#include "common/ScrambledText.h"
+#include "platform/ScrambledText.h"
 
 namespace platform {
 
