@@ -1,48 +1,20 @@
 #include "platform/X11DisplayDevices.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <vector>
-
-#ifdef SVAPI_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #ifdef SVAPI_HAVE_XRANDR
 #include <X11/extensions/Xrandr.h>
 #endif
-#include "platform/X11Connection.h"
-#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/ScrambledText.h"
+#include "platform/X11Connection.h"
 
 namespace platform {
-
-std::string edidMonitorName(const unsigned char* edid, std::size_t size) {
-    static constexpr unsigned char kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    if (edid == nullptr || size < 128 || !std::equal(kHeader, kHeader + 8, edid)) {
-        return {};
-    }
-    for (std::size_t offset = 54; offset + 18 <= 126; offset += 18) {
-        const unsigned char* d = edid + offset;
-        if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) {
-            continue;
-        }
-        std::string name;
-        for (std::size_t i = 5; i < 18 && d[i] != 0x0A; ++i) {
-            if (d[i] < 0x20 || d[i] > 0x7E) {
-                return {};
-            }
-            name.push_back(static_cast<char>(d[i]));
-        }
-        while (!name.empty() && name.back() == ' ') {
-            name.pop_back();
-        }
-        return name;
-    }
-    return {};
-}
-
-#ifdef SVAPI_HAVE_X11
 
 namespace {
 
@@ -253,11 +225,5 @@ std::unique_ptr<DisplayTable> readX11Displays(const char* displayName) {
     closeX11Connection(display);
     return std::make_unique<DisplayTable>(std::move(adapters), std::move(desktop));
 }
-
-#else  // no X11
-
-std::unique_ptr<DisplayTable> readX11Displays(const char*) { return std::make_unique<DisplayTable>(); }
-
-#endif
 
 }  // namespace platform
