@@ -7,8 +7,9 @@
 // WakeEvent is made on that thread, and reaches only that thread's windows;
 // each such thread has its own connection to the X server, opened by its first
 // createWindow. When the thread ends, its windows are destroyed and its
-// connection closed. Without an X server createWindow gives no window, and the
-// calls on no window do nothing.
+// connection closed. Without an X server, and in a build without X11
+// (NoDisplayWindow.cpp), createWindow gives no window, and the calls on no
+// window do nothing.
 //
 // Classes: registerWindowClass records a class (window procedure, background
 //   brush) under its name, process-wide; false when the name is taken.

@@ -1,7 +1,5 @@
 #include "platform/X11Connection.h"
 
-#ifdef SVAPI_HAVE_X11
-
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -386,5 +384,3 @@ void closeX11Connection(Display* display) {
 }
 
 }  // namespace platform
-
-#endif

@@ -25,8 +25,6 @@
 // closeX11Connection(display): closes it (null: nothing).
 #pragma once
 
-#ifdef SVAPI_HAVE_X11
-
 #include <X11/Xlib.h>
 
 #include <functional>
@@ -43,5 +41,3 @@ int x11TakeLastError(Display* display);
 void closeX11Connection(Display* display);
 
 }  // namespace platform
-
-#endif

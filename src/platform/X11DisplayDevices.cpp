@@ -1,48 +1,20 @@
 #include "platform/X11DisplayDevices.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <vector>
-
-#ifdef SVAPI_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #ifdef SVAPI_HAVE_XRANDR
 #include <X11/extensions/Xrandr.h>
 #endif
-#include "platform/X11Connection.h"
-#endif
 
-#include "common/ScrambledText.h"
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ScrambledText.h"
+#include "platform/X11Connection.h"
 
 namespace platform {
-
-std::string edidMonitorName(const unsigned char* edid, std::size_t size) {
-    static constexpr unsigned char kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    if (edid == nullptr || size < 128 || !std::equal(kHeader, kHeader + 8, edid)) {
-        return {};
-    }
-    for (std::size_t offset = 54; offset + 18 <= 126; offset += 18) {
-        const unsigned char* d = edid + offset;
-        if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0xFC) {
-            continue;
-        }
-        std::string name;
-        for (std::size_t i = 5; i < 18 && d[i] != 0x0A; ++i) {
-            if (d[i] < 0x20 || d[i] > 0x7E) {
-                return {};
-            }
-            name.push_back(static_cast<char>(d[i]));
-        }
-        while (!name.empty() && name.back() == ' ') {
-            name.pop_back();
-        }
-        return name;
-    }
-    return {};
-}
-
-#ifdef SVAPI_HAVE_X11
 
 namespace {
 
@@ -147,6 +119,43 @@ std::string outputDescription(Display* display, RROutput output, const XRROutput
     return std::string(info.name, static_cast<std::size_t>(std::max(0, info.nameLen)));
 }
 
+// The adapter of one XRandR monitor, with a monitor of its own per output.
+DisplayTableAdapter monitorAdapter(Display* display, XRRScreenResources* resources, const XRRMonitorInfo& m) {
+    DisplayTableAdapter adapter;
+    adapter.device.deviceName = atomName(display, m.name);
+    adapter.device.stateFlags = kDisplayAttachedToDesktop | (m.primary ? kDisplayPrimaryDevice : 0u);
+    for (int j = 0; j < m.noutput; ++j) {
+        DisplayDevice screen;
+        XRROutputInfo* info = resources != nullptr ? XRRGetOutputInfo(display, resources, m.outputs[j]) : nullptr;
+        if (info != nullptr) {
+            screen.deviceString = outputDescription(display, m.outputs[j], *info);
+            screen.stateFlags = info->crtc != None ? kDisplayMonitorActive : 0u;
+            XRRFreeOutputInfo(info);
+        }
+        adapter.monitors.push_back(screen);
+    }
+    DisplayMode mode;
+    mode.pixelWidth = m.width;
+    mode.pixelHeight = m.height;
+    mode.fields = (m.width > 0 ? kModeFieldPixelWidth : 0u) | (m.height > 0 ? kModeFieldPixelHeight : 0u);
+    adapter.mode = mode;
+    adapter.horzRes = m.width;
+    adapter.vertRes = m.height;
+    adapter.horzSizeMm = m.mwidth;
+    adapter.vertSizeMm = m.mheight;
+    return adapter;
+}
+
+// One XRandR monitor as a monitor of the desktop, shown by the named adapter.
+DisplayTableMonitor desktopMonitor(const std::string& deviceName, const XRRMonitorInfo& m, bool haveArea,
+                                   const DisplayRect& area) {
+    DisplayTableMonitor shown;
+    shown.info.deviceName = deviceName;
+    shown.info.monitor = DisplayRect{m.x, m.y, m.x + m.width, m.y + m.height};
+    shown.info.workArea = workAreaOf(shown.info.monitor, haveArea, area);
+    return shown;
+}
+
 bool readMonitors(Display* display, Window root, bool haveArea, const DisplayRect& area,
                   std::vector<DisplayTableAdapter>& adapters, std::vector<DisplayTableMonitor>& desktop) {
     int eventBase = 0;
@@ -164,37 +173,8 @@ bool readMonitors(Display* display, Window root, bool haveArea, const DisplayRec
     }
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
     for (int i = 0; i < count; ++i) {
-        const XRRMonitorInfo& m = monitors[i];
-        DisplayTableAdapter adapter;
-        adapter.device.deviceName = atomName(display, m.name);
-        adapter.device.stateFlags = kDisplayAttachedToDesktop | (m.primary ? kDisplayPrimaryDevice : 0u);
-        for (int j = 0; j < m.noutput; ++j) {
-            DisplayDevice screen;
-            XRROutputInfo* info =
-                resources != nullptr ? XRRGetOutputInfo(display, resources, m.outputs[j]) : nullptr;
-            if (info != nullptr) {
-                screen.deviceString = outputDescription(display, m.outputs[j], *info);
-                screen.stateFlags = info->crtc != None ? kDisplayMonitorActive : 0u;
-                XRRFreeOutputInfo(info);
-            }
-            adapter.monitors.push_back(screen);
-        }
-        DisplayMode mode;
-        mode.pixelWidth = m.width;
-        mode.pixelHeight = m.height;
-        mode.fields = (m.width > 0 ? kModeFieldPixelWidth : 0u) | (m.height > 0 ? kModeFieldPixelHeight : 0u);
-        adapter.mode = mode;
-        adapter.horzRes = m.width;
-        adapter.vertRes = m.height;
-        adapter.horzSizeMm = m.mwidth;
-        adapter.vertSizeMm = m.mheight;
-        adapters.push_back(adapter);
-
-        DisplayTableMonitor shown;
-        shown.info.deviceName = adapter.device.deviceName;
-        shown.info.monitor = DisplayRect{m.x, m.y, m.x + m.width, m.y + m.height};
-        shown.info.workArea = workAreaOf(shown.info.monitor, haveArea, area);
-        desktop.push_back(shown);
+        adapters.push_back(monitorAdapter(display, resources, monitors[i]));
+        desktop.push_back(desktopMonitor(adapters.back().device.deviceName, monitors[i], haveArea, area));
     }
     if (resources != nullptr) {
         XRRFreeScreenResources(resources);
@@ -253,11 +233,5 @@ std::unique_ptr<DisplayTable> readX11Displays(const char* displayName) {
     closeX11Connection(display);
     return std::make_unique<DisplayTable>(std::move(adapters), std::move(desktop));
 }
-
-#else  // no X11
-
-std::unique_ptr<DisplayTable> readX11Displays(const char*) { return std::make_unique<DisplayTable>(); }
-
-#endif
 
 }  // namespace platform

@@ -13,23 +13,19 @@
 // manager's _NET_WORKAREA of the current desktop cut to the monitor (the whole
 // monitor where no window manager sets one, or where the two do not meet).
 // A server without XRandR 1.5 gives its screen as the one primary adapter,
-// named by the display's name, with no monitor of its own.
+// named by the display's name, with no monitor of its own. A build without
+// X11 reads no server: its table is always empty.
 #pragma once
 
-#include <cstddef>
 #include <memory>
-#include <string>
 
 #include "platform/DisplayTable.h"
+#include "platform/EdidMonitorName.h"
 
 namespace platform {
 
 // A fresh read of the server named displayName (null: DISPLAY). Without a
 // server the table is empty.
 std::unique_ptr<DisplayTable> readX11Displays(const char* displayName);
-
-// The monitor name of an EDID block (descriptor 0xFC), empty when the block
-// has none or is malformed.
-std::string edidMonitorName(const unsigned char* edid, std::size_t size);
 
 }  // namespace platform

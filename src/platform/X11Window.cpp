@@ -5,21 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "platform/DisplayDevices.h"
-#include "platform/DisplayGdiObjects.h"
-#include "platform/DisplayWindow.h"
-
-#ifdef SVAPI_HAVE_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,136 +12,24 @@
 #ifdef SVAPI_HAVE_XRANDR
 #include <X11/extensions/Xrandr.h>
 #endif
-#include "platform/X11Connection.h"
-#endif
 
-#include "common/ScrambledText.h"
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/DisplayDevices.h"
+#include "platform/DisplayGdiObjects.h"
+#include "platform/DisplayWindow.h"
+#include "platform/DisplayWindowClasses.h"
+#include "platform/ScrambledText.h"
+#include "platform/X11Connection.h"
+#include "platform/X11Window.h"
 
 namespace platform {
-
-namespace {
-
-struct ClassRecord {
-    WindowProc procedure = nullptr;
-    GdiObject background = nullptr;
-};
-
-std::mutex classesLock;
-
-std::map<std::string, ClassRecord>& classes() {
-    static auto* table = new std::map<std::string, ClassRecord>();  // lives until exit
-    return *table;
-}
-
-// What a window copies from its class when it is made.
-bool findClass(const std::string& name, WindowProc& procedure, std::uint32_t& background) {
-    std::lock_guard<std::mutex> guard(classesLock);
-    auto it = classes().find(name);
-    if (it == classes().end()) {
-        return false;
-    }
-    procedure = it->second.procedure;
-    background = it->second.background != nullptr ? it->second.background->colour : 0xFFFFFFu;
-    return true;
-}
-
-}  // namespace
-
-bool registerWindowClass(const WindowClass& windowClass) {
-    {
-        std::lock_guard<std::mutex> guard(classesLock);
-        if (!windowClass.name.empty() && classes().count(windowClass.name) == 0) {
-            classes()[windowClass.name] = ClassRecord{windowClass.procedure, windowClass.background};
-            return true;
-        }
-    }
-    deleteObject(windowClass.background);
-    return false;
-}
-
-bool unregisterWindowClass(const std::string& name) {
-    GdiObject background = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(classesLock);
-        auto it = classes().find(name);
-        if (it == classes().end()) {
-            return false;
-        }
-        background = it->second.background;
-        classes().erase(it);
-    }
-    deleteObject(background);
-    return true;
-}
-
-// One shape recorded by a paint context.
-struct PaintShape {
-    std::int32_t left, top, right, bottom;
-    std::uint32_t fillColour;
-    bool outline;
-    std::uint32_t penColour;
-    int penWidth;
-};
-
-struct PaintDevice {
-    NativeWindow* window = nullptr;
-    GdiObject pen = nullptr;
-    GdiObject brush = nullptr;
-    std::vector<PaintShape> shapes;
-};
-
-GdiObject selectObject(PaintContext context, GdiObject object) {
-    if (context == nullptr || object == nullptr) {
-        return nullptr;
-    }
-    GdiObject& slot = object->kind == GdiObjectRecord::Kind::Pen ? context->pen : context->brush;
-    GdiObject previous = slot;
-    slot = object;
-    return previous;
-}
-
-bool ellipse(PaintContext context, int left, int top, int right, int bottom) {
-    if (context == nullptr) {
-        return false;
-    }
-    // Coordinates of the X protocol are 16 bits wide.
-    auto clamp = [](long long v) { return static_cast<std::int32_t>(std::clamp<long long>(v, -32768, 32767)); };
-    PaintShape shape{clamp(std::min(left, right)), clamp(std::min(top, bottom)), clamp(std::max(left, right)),
-                     clamp(std::max(top, bottom)), 0, false, 0, 1};
-    if (shape.right <= shape.left || shape.bottom <= shape.top) {
-        return true;  // an empty figure draws nothing
-    }
-    shape.fillColour = context->brush != nullptr ? context->brush->colour : 0xFFFFFFu;
-    if (context->pen != nullptr && context->pen->penStyle != kPenNull) {
-        shape.outline = true;
-        shape.penColour = context->pen->colour;
-        shape.penWidth = context->pen->penWidth;
-    }
-    context->shapes.push_back(shape);
-    return true;
-}
-
-#ifdef SVAPI_HAVE_X11
-
-struct NativeWindow {
-    Window xid = None;
-    GC gc = nullptr;
-    WindowProc procedure = nullptr;
-    unsigned long backgroundPixel = 0;
-    int x = 0;
-    int y = 0;
-    int width = 1;
-    int height = 1;
-    bool shown = false;
-    bool needsPaint = false;
-    bool fullErase = true;   // the next paint covers the whole window
-    bool keyboardGrabbed = false;
-    bool cursorHidden = false;
-    DisplayRect drawn{};     // what the last paint drew over the background
-    Pixmap back = None;      // the paint buffer, of the window's size
-    int backWidth = 0;
-    int backHeight = 0;
-};
 
 namespace {
 
@@ -259,40 +132,6 @@ bool connect(ThreadWindows& t) {
         }
     }
     return usable(t);
-}
-
-unsigned long scaleChannel(unsigned value, unsigned long mask) {
-    if (mask == 0) {
-        return 0;
-    }
-    int shift = 0;
-    while (((mask >> shift) & 1u) == 0) {
-        ++shift;
-    }
-    const unsigned long max = mask >> shift;
-    return ((value * max + 127) / 255) << shift;
-}
-
-// The pixel value of a 0x00BBGGRR colour on the default visual.
-unsigned long pixelOf(Display* display, std::uint32_t colour) {
-    const unsigned r = colour & 0xFFu;
-    const unsigned g = (colour >> 8) & 0xFFu;
-    const unsigned b = (colour >> 16) & 0xFFu;
-    const int screen = DefaultScreen(display);
-    Visual* visual = DefaultVisual(display, screen);
-    if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
-        return scaleChannel(r, visual->red_mask) | scaleChannel(g, visual->green_mask) |
-               scaleChannel(b, visual->blue_mask);
-    }
-    XColor c{};
-    c.red = static_cast<unsigned short>(r * 257);
-    c.green = static_cast<unsigned short>(g * 257);
-    c.blue = static_cast<unsigned short>(b * 257);
-    c.flags = DoRed | DoGreen | DoBlue;
-    if (XAllocColor(display, DefaultColormap(display, screen), &c) != 0) {
-        return c.pixel;
-    }
-    return r + g + b > 382 ? WhitePixel(display, screen) : BlackPixel(display, screen);
 }
 
 // The monitor holding the point (the first monitor, then the whole screen,
@@ -442,67 +281,31 @@ bool keyboardInPlay(const ThreadWindows& t) {
     return false;
 }
 
-
-DisplayRect unite(const DisplayRect& a, const DisplayRect& b) {
-    const bool aEmpty = a.right <= a.left || a.bottom <= a.top;
-    const bool bEmpty = b.right <= b.left || b.bottom <= b.top;
-    if (aEmpty) {
-        return b;
-    }
-    if (bEmpty) {
-        return a;
-    }
-    return DisplayRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-                       std::max(a.bottom, b.bottom)};
-}
-
-// Puts a paint on the screen: the area it changes (what the previous paint
-// drew, what this one draws, or the whole window after an exposure) is built
-// on the background in the paint buffer and copied to the window at once.
-void render(ThreadWindows& t, NativeWindow& w, const std::vector<PaintShape>& shapes) {
-    Display* d = t.display;
-    DisplayRect drawn{};
-    for (const auto& s : shapes) {
-        drawn = unite(drawn, DisplayRect{s.left, s.top, s.right, s.bottom});
-    }
-    DisplayRect area = w.fullErase ? DisplayRect{0, 0, w.width, w.height} : unite(w.drawn, drawn);
-    area = DisplayRect{std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, w.width),
-                       std::min(area.bottom, w.height)};
-    w.fullErase = false;
-    w.drawn = drawn;
-    if (area.right <= area.left || area.bottom <= area.top) {
-        return;
-    }
-    if (w.back == None || w.backWidth != w.width || w.backHeight != w.height) {
-        if (w.back != None) {
-            XFreePixmap(d, w.back);
-        }
-        w.back = XCreatePixmap(d, w.xid, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height),
-                               static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
-        w.backWidth = w.width;
-        w.backHeight = w.height;
-    }
-    const auto aw = static_cast<unsigned>(area.right - area.left);
-    const auto ah = static_cast<unsigned>(area.bottom - area.top);
-    XRectangle clip{static_cast<short>(area.left), static_cast<short>(area.top),
-                    static_cast<unsigned short>(aw), static_cast<unsigned short>(ah)};
-    XSetClipRectangles(d, w.gc, 0, 0, &clip, 1, Unsorted);
-    XSetForeground(d, w.gc, w.backgroundPixel);
-    XFillRectangle(d, w.back, w.gc, area.left, area.top, aw, ah);
-    for (const auto& s : shapes) {
-        const auto sw = static_cast<unsigned>(s.right - s.left);
-        const auto sh = static_cast<unsigned>(s.bottom - s.top);
-        XSetForeground(d, w.gc, pixelOf(d, s.fillColour));
-        XFillArc(d, w.back, w.gc, s.left, s.top, sw, sh, 0, 360 * 64);
-        if (s.outline && sw > 1 && sh > 1) {
-            XSetForeground(d, w.gc, pixelOf(d, s.penColour));
-            XSetLineAttributes(d, w.gc, static_cast<unsigned>(s.penWidth), LineSolid, CapButt, JoinMiter);
-            XDrawArc(d, w.back, w.gc, s.left, s.top, sw - 1, sh - 1, 0, 360 * 64);
-        }
-    }
-    XSetClipMask(d, w.gc, None);
-    XCopyArea(d, w.back, w.xid, w.gc, area.left, area.top, aw, ah, area.left, area.top);
-    XFlush(d);
+// The X window of w (its place, size and background already set): override-
+// redirect for the top-most style, named, of the class, answering the window
+// manager's close request, with a graphics context of its own.
+void makeXWindow(ThreadWindows& t, NativeWindow& w, std::uint32_t exStyle, const std::string& className,
+                 const std::string& title) {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = w.backgroundPixel;
+    attributes.override_redirect = (exStyle & kExStyleTopmost) != 0 ? True : False;
+    attributes.event_mask = ExposureMask | KeyPressMask | StructureNotifyMask;
+    w.xid = XCreateWindow(t.display, DefaultRootWindow(t.display), w.x, w.y, static_cast<unsigned>(w.width),
+                          static_cast<unsigned>(w.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    XStoreName(t.display, w.xid, title.c_str());
+    XClassHint hint;
+    std::string classText = className;
+    hint.res_name = classText.data();
+    hint.res_class = classText.data();
+    XSetClassHint(t.display, w.xid, &hint);
+    XSetWMProtocols(t.display, w.xid, &t.wmDeleteWindow, 1);
+    // Paints are copied from an off-screen pixmap, which is never obscured:
+    // no graphics exposures, so a copy sends no NoExpose event that would wake
+    // the user-interface thread once more per frame.
+    XGCValues gcValues{};
+    gcValues.graphics_exposures = False;
+    w.gc = XCreateGC(t.display, w.xid, GCGraphicsExposures, &gcValues);
 }
 
 }  // namespace
@@ -512,7 +315,7 @@ WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, c
                           int width, int height) {
     WindowProc procedure = nullptr;
     std::uint32_t background = 0;
-    if (!findClass(className, procedure, background)) {
+    if (!findWindowClass(className, procedure, background)) {
         return nullptr;
     }
     ThreadWindows& t = threadWindows();
@@ -534,28 +337,7 @@ WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, c
     w->y = y;
     w->width = std::clamp(width, 1, 32767);
     w->height = std::clamp(height, 1, 32767);
-
-    XSetWindowAttributes attributes{};
-    attributes.background_pixel = w->backgroundPixel;
-    attributes.override_redirect = (exStyle & kExStyleTopmost) != 0 ? True : False;
-    attributes.event_mask = ExposureMask | KeyPressMask | StructureNotifyMask;
-    w->xid = XCreateWindow(t.display, DefaultRootWindow(t.display), w->x, w->y,
-                           static_cast<unsigned>(w->width), static_cast<unsigned>(w->height), 0,
-                           CopyFromParent, InputOutput, CopyFromParent,
-                           CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
-    XStoreName(t.display, w->xid, title.c_str());
-    XClassHint hint;
-    std::string classText = className;
-    hint.res_name = classText.data();
-    hint.res_class = classText.data();
-    XSetClassHint(t.display, w->xid, &hint);
-    XSetWMProtocols(t.display, w->xid, &t.wmDeleteWindow, 1);
-    // Paints are copied from an off-screen pixmap, which is never obscured:
-    // no graphics exposures, so a copy sends no NoExpose event that would wake
-    // the user-interface thread once more per frame.
-    XGCValues gcValues{};
-    gcValues.graphics_exposures = False;
-    w->gc = XCreateGC(t.display, w->xid, GCGraphicsExposures, &gcValues);
+    makeXWindow(t, *w, exStyle, className, title);
     if (t.cursorCount < 0) {
         XDefineCursor(t.display, w->xid, t.blankCursor);
         w->cursorHidden = true;
@@ -765,7 +547,7 @@ void endPaint(WindowHandle window, PaintContext context) {
     }
     NativeWindow* w = lookup(window);
     if (w != nullptr && w == context->window) {
-        render(threadWindows(), *w, context->shapes);
+        renderPaint(threadWindows().display, *w, context->shapes);
     }
     delete context;
 }
@@ -799,58 +581,4 @@ void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
     }
     ::poll(fds, count, timeoutMs);
 }
-
-#else  // no X11: no window is ever made; only posted messages exist
-
-struct NativeWindow {};
-
-namespace {
-std::deque<WindowMessage>& postedMessages() {
-    thread_local std::deque<WindowMessage> posted;
-    return posted;
-}
-thread_local int cursorCount = 0;
-}  // namespace
-
-WindowHandle createWindow(std::uint32_t, const std::string&, const std::string&, std::uint32_t, int, int, int,
-                          int) {
-    return nullptr;
-}
-void showWindow(WindowHandle, int) {}
-bool setWindowPos(WindowHandle, int, int, int, int, int, std::uint32_t) { return false; }
-void updateWindow(WindowHandle) {}
-void setFocus(WindowHandle) {}
-int showCursor(bool show) { return cursorCount += show ? 1 : -1; }
-bool redrawWindow(WindowHandle, std::uint32_t) { return false; }
-bool closeWindow(WindowHandle) { return false; }
-void endWindowThread() { postedMessages().clear(); }
-void bindWindowThread(WindowThreadLink&) {}
-bool peekMessage(WindowMessage& out) {
-    if (postedMessages().empty()) {
-        return false;
-    }
-    out = postedMessages().front();
-    postedMessages().pop_front();
-    return true;
-}
-std::intptr_t dispatchMessage(const WindowMessage&) { return 0; }
-std::intptr_t defWindowProc(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) { return 0; }
-void postQuitMessage(int exitCode) {
-    postedMessages().push_back(WindowMessage{nullptr, kMsgQuit, static_cast<std::uintptr_t>(exitCode), 0});
-}
-PaintContext beginPaint(WindowHandle) { return nullptr; }
-void endPaint(WindowHandle, PaintContext) {}
-void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
-    if (!postedMessages().empty()) {
-        return;
-    }
-    pollfd fd{wake.descriptor(), POLLIN, 0};
-    if (wake.descriptor() < 0 && (timeoutMs < 0 || timeoutMs > 1)) {
-        timeoutMs = 1;
-    }
-    ::poll(&fd, wake.descriptor() >= 0 ? 1 : 0, timeoutMs);
-}
-
-#endif
-
 }  // namespace platform

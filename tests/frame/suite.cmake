@@ -4,6 +4,12 @@
 file(GLOB frame_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 svapi_add_gtest_suite(NAME frame SOURCES ${frame_sources})
 
+# The folders of src/ include one another in one direction only.
+add_test(NAME layers
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_layers.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/layers)
+set_tests_properties(layers PROPERTIES TIMEOUT 60)
+
 # The consumers are plain builds, so only a build without sanitizers is installed.
 if(SVAPI_SANITIZE STREQUAL "")
 add_test(NAME install_consume

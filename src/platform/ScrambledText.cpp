@@ -1,6 +1,6 @@
-#include "common/ScrambledText.h"
+#include "platform/ScrambledText.h"
 
-namespace common {
+namespace platform {
 
 char* descrambleText(char* buffer, std::size_t n) noexcept {
     unsigned offset = kScrambleOffset;
@@ -14,4 +14,4 @@ char* descrambleText(char* buffer, std::size_t n) noexcept {
     return buffer;
 }
 
-}  // namespace common
+}  // namespace platform
