@@ -205,9 +205,10 @@ bool svIsConnected(void) noexcept {
 }
 
 int svRequestTracking(int trackingValue) noexcept {
-    return withSession(SVC_TRACKING_NOT_CONNECTED, SVC_TRACKING_FAILURE, [trackingValue](SVApi& api) {
-        return toCReturnCode(api.requestTracking(trackingValue));
-    });
+    return withSession(SVC_TRACKING_NOT_CONNECTED, SVC_TRACKING_FAILURE,
+                       [trackingValue](SVApi& api) {
+                           return toCReturnCode(api.requestTracking(trackingValue));
+                       });
 }
 
 void svUnrequestTracking(void) noexcept {
