@@ -5,8 +5,9 @@
 //
 // Every entry point is one call through withSession, which gives the
 // function's no-session result without a session and its failure result when
-// anything is thrown; the pointer checks that come before the session check
-// stand in front of that call.
+// anything is thrown (the registrations, which need no session here, and
+// svInitApi go through catchAll alone). Pointer checks that come before the
+// session check stand in front of that call.
 #include "svapi/SVApiC.h"
 
 #include <cstring>
@@ -39,7 +40,7 @@ static_assert(sizeof(SVCGazeSample) == sizeof(svapi::SVGazeSample) &&
 static_assert(sizeof(SVCEyeImage) == sizeof(svapi::SVEyeImage), "eye image twins");
 static_assert(sizeof(SVCDeviceEvent) == sizeof(SVApi::DeviceEvent), "device event twins");
 
-// call's result, or `thrown` when anything is thrown.
+// Gives call's result, or `thrown` when call throws anything.
 template <typename Call>
 auto catchAll(std::invoke_result_t<Call> thrown, Call call) noexcept {
     try {
@@ -58,8 +59,8 @@ void catchAll(Call call) noexcept {
     }
 }
 
-// call(session)'s result; `noSession` without a session, `thrown` when
-// anything is thrown.
+// Gives call(session)'s result; `noSession` without a session, `thrown` when
+// call throws anything.
 template <typename Call>
 auto withSession(std::invoke_result_t<Call, SVApi&> noSession,
                  std::invoke_result_t<Call, SVApi&> thrown, Call call) noexcept {
