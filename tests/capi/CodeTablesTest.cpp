@@ -60,15 +60,15 @@ TEST(CodeTables, TheOtherThreeGiveEveryOutsideValueAFixedCode) {
     constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
     constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
     expectTable<SVApi::ReturnNextData>(
-        "next-data", svcapi::nextDataCode,
+        "next-data", [](SVApi::ReturnNextData r) { return svcapi::toCReturnCode(r); },
         {{SVApi::NextDataNew, 0}, {SVApi::NextDataNone, 3}, {SVApi::NextDataClosed, 4},
          {3, 2}, {-1, 2}, {kLowest, 2}, {kHighest, 2}});
     expectTable<SVApi::ReturnSetActiveScreen>(
-        "set-screen", svcapi::setScreenCode,
+        "set-screen", [](SVApi::ReturnSetActiveScreen r) { return svcapi::toCReturnCode(r); },
         {{SVApi::SetScreenSuccess, 0}, {SVApi::SetScreenNotFound, 2},
          {SVApi::SetScreenFailure, 3}, {3, 3}, {-1, 3}, {kLowest, 3}, {kHighest, 3}});
     expectTable<SVApi::ReturnStreamEyeImages>(
-        "stream", svcapi::streamCode,
+        "stream", [](SVApi::ReturnStreamEyeImages r) { return svcapi::toCReturnCode(r); },
         {{SVApi::StreamSuccess, 0}, {SVApi::StreamNotConnected, 1},
          {SVApi::StreamUnavailable, 2}, {SVApi::StreamNoReply, 3}, {4, 3}, {-1, 3},
          {kLowest, 3}});
