@@ -108,9 +108,13 @@ ServerMessageV18 toServerMessageV18(const ServerMessage& message) {
             to.values8[i] = from.values16[i] <= 255 ? static_cast<std::uint8_t>(from.values16[i]) : 0;
             to.values8[5 + i] = from.values8[i];
         }
-        // This generation's layout has room for the texts and the flag.
-        to.firstText = from.firstText;
-        to.secondText = from.secondText;
+        // This generation's layout has room for the flag and for texts of up to
+        // 53 bytes together; longer ones stay empty, as the conversion leaves
+        // them when it does not carry them, so the message fits its maximum.
+        if (from.firstText.size() + from.secondText.size() <= 53) {
+            to.firstText = from.firstText;
+            to.secondText = from.secondText;
+        }
         to.flag = from.flag;
     }
     if (message.screenConfig) {

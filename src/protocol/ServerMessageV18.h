@@ -85,8 +85,10 @@ bool isNotificationCode(const ServerMessageV18& message);
 
 // From the current generation: codes 0 to 25 unchanged, every other code 1.
 // Each 16-bit device value of 255 or less becomes an 8-bit value (a larger one
-// becomes 0), followed by the five 8-bit values; the texts and the flag are
-// carried over. The other parts are copied.
+// becomes 0), followed by the five 8-bit values; the flag is carried over, and
+// so are the texts when they fit this layout's 53 bytes together (longer ones
+// are left empty, so every message the current encoder accepts reaches these
+// peers). The other parts are copied.
 ServerMessageV18 toServerMessageV18(const ServerMessage& message);
 
 constexpr std::size_t maxEncodedSize(ServerMessageCodeV18 code) noexcept {
