@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ServerMessageParts.h"
@@ -53,6 +54,11 @@ struct DeviceConfigPart {
     bool flag = false;
     std::array<std::uint16_t, 5> values16{};  // a list ended by the first 0
     std::array<std::uint8_t, 5> values8{};    // a list ended by the first 0
+
+    template <typename Self>
+    static auto wireMembers(Self& p) {
+        return std::tie(p.value, p.firstText, p.secondText, p.flag, p.values16, p.values8);
+    }
 };
 
 using ScreenConfigPart = BasicScreenConfigPart<CurrentGeneration>;
@@ -63,7 +69,7 @@ using ValidationPart = BasicValidationPart<CurrentGeneration>;
 using GazeEventPart = BasicGazeEventPart<CurrentGeneration>;
 
 struct ServerMessage {
-    static constexpr bool hasGazeEvent = true;
+    using Generation = CurrentGeneration;
 
     ServerMessageCode code{};
     std::optional<DeviceConfigPart> deviceConfig;      // codes 11, 13
@@ -76,11 +82,13 @@ struct ServerMessage {
 
     ServerMessage() = default;
     explicit ServerMessage(ServerMessageCode messageCode) : code(messageCode) {}
-};
 
-bool operator==(const DeviceConfigPart& a, const DeviceConfigPart& b);
-bool operator==(const ServerMessage& a, const ServerMessage& b);
-inline bool operator!=(const ServerMessage& a, const ServerMessage& b) { return !(a == b); }
+    template <typename Self>
+    static auto wireParts(Self& m) {
+        return std::tie(m.deviceConfig, m.screenConfig, m.targetPosition, m.targetFlags,
+                        m.targetDuration, m.validation, m.gazeEvent);
+    }
+};
 
 // Decodes a frame received from the server. version must be 25 or above (the
 // client passes protocolVersion()); a lower one is a fault of the caller and
@@ -90,39 +98,9 @@ inline bool operator!=(const ServerMessage& a, const ServerMessage& b) { return 
 std::optional<ServerMessage> decodeServerMessage(const std::vector<std::uint8_t>& bytes,
                                                  int version);
 
-// Codes 12 and above (also unknown ones) are notifications; 11 and below
-// (also negative ones) are replies.
-bool isNotificationCode(const ServerMessage& message);
-
 // The server's half: encodes the message in the layout of the peer's version.
 // A part the code requires but that is empty, or texts longer than the code's
 // maximum allows, are faults of the message's producer and fatal.
 std::vector<std::uint8_t> encodeServerMessage(const ServerMessage& message, int peerVersion);
-
-// The largest encoded size per code; 0 where a code has none.
-constexpr std::size_t maxEncodedSize(ServerMessageCode code) noexcept {
-    switch (static_cast<std::int32_t>(code)) {
-        case 11: return 156;
-        case 13: return 100;
-        case 16: return 60;
-        case 17: return 20;
-        case 18: return 30;
-        case 19: return 6;
-        case 22: return 388;
-        case 24:
-        case 25: return 44;
-        default: return 0;
-    }
-}
-
-// Fatal when the encoded bytes exceed the maximum of Code.
-template <ServerMessageCode Code>
-void checkMaxEncodedSize(const std::vector<std::uint8_t>& encoded);
-
-// The device part's share of the encoding, and its append and read.
-std::size_t encodedPartSize(const DeviceConfigPart& part);
-void appendPart(std::vector<std::uint8_t>& bytes, const DeviceConfigPart& part);
-void readPart(ByteCursor& cursor, DeviceConfigPart& part);
-void checkMaxForCode(const std::vector<std::uint8_t>& encoded, ServerMessageCode code);
 
 }  // namespace common

@@ -4,13 +4,15 @@
 //   code 13: code, value (8), first text, second text (sized), flag, ten 8-bit values
 //            39 + t1 + t2 bytes, at most 92
 //   code 11: code 13's layout, then the screen part; 95 + t1 + t2, at most 148
-// Every other layout and maximum equals the current generation's.
+// Every other layout and maximum equals the current generation's
+// (GenerationV18 holds this generation's numbers).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ServerMessage.h"
@@ -42,6 +44,11 @@ struct DeviceConfigPartV18 {
     std::string secondText;
     bool flag = false;
     std::array<std::uint8_t, 10> values8{};
+
+    template <typename Self>
+    static auto wireMembers(Self& p) {
+        return std::tie(p.value, p.firstText, p.secondText, p.flag, p.values8);
+    }
 };
 
 using ScreenConfigPartV18 = BasicScreenConfigPart<GenerationV18>;
@@ -52,7 +59,7 @@ using ValidationPartV18 = BasicValidationPart<GenerationV18>;
 using GazeEventPartV18 = BasicGazeEventPart<GenerationV18>;
 
 struct ServerMessageV18 {
-    static constexpr bool hasGazeEvent = true;
+    using Generation = GenerationV18;
 
     ServerMessageCodeV18 code{};
     std::optional<DeviceConfigPartV18> deviceConfig;      // codes 11, 13
@@ -65,10 +72,13 @@ struct ServerMessageV18 {
 
     ServerMessageV18() = default;
     explicit ServerMessageV18(ServerMessageCodeV18 messageCode) : code(messageCode) {}
-};
 
-bool operator==(const DeviceConfigPartV18& a, const DeviceConfigPartV18& b);
-bool operator==(const ServerMessageV18& a, const ServerMessageV18& b);
+    template <typename Self>
+    static auto wireParts(Self& m) {
+        return std::tie(m.deviceConfig, m.screenConfig, m.targetPosition, m.targetFlags,
+                        m.targetDuration, m.validation, m.gazeEvent);
+    }
+};
 
 // Reads the bytes in this generation's layout; version must be 18 or above
 // (fatal otherwise; there is no fallback to an older layout). A malformed
@@ -81,8 +91,6 @@ std::optional<ServerMessageV18> decodeServerMessageV18(const std::vector<std::ui
 std::vector<std::uint8_t> encodeServerMessageV18(const ServerMessageV18& message,
                                                  int peerVersion);
 
-bool isNotificationCode(const ServerMessageV18& message);
-
 // From the current generation: codes 0 to 25 unchanged, every other code 1.
 // Each 16-bit device value of 255 or less becomes an 8-bit value (a larger one
 // becomes 0), followed by the five 8-bit values; the flag is carried over, and
@@ -90,28 +98,5 @@ bool isNotificationCode(const ServerMessageV18& message);
 // are left empty, so every message the current encoder accepts reaches these
 // peers). The other parts are copied.
 ServerMessageV18 toServerMessageV18(const ServerMessage& message);
-
-constexpr std::size_t maxEncodedSize(ServerMessageCodeV18 code) noexcept {
-    switch (static_cast<std::int32_t>(code)) {
-        case 11: return 148;
-        case 13: return 92;
-        case 16: return 60;
-        case 17: return 20;
-        case 18: return 30;
-        case 19: return 6;
-        case 22: return 388;
-        case 24:
-        case 25: return 44;
-        default: return 0;
-    }
-}
-
-template <ServerMessageCodeV18 Code>
-void checkMaxEncodedSize(const std::vector<std::uint8_t>& encoded);
-
-std::size_t encodedPartSize(const DeviceConfigPartV18& part);
-void appendPart(std::vector<std::uint8_t>& bytes, const DeviceConfigPartV18& part);
-void readPart(ByteCursor& cursor, DeviceConfigPartV18& part);
-void checkMaxForCode(const std::vector<std::uint8_t>& encoded, ServerMessageCodeV18 code);
 
 }  // namespace common
