@@ -27,24 +27,7 @@
 
 namespace common {
 
-enum class ServerMessageCode : std::int32_t {
-    // 0 to 10: results of requests; each request maps them to its own result.
-    ConnectAccepted = 11,       // with device part and screen part
-    DeviceConfigCleared = 12,
-    DeviceConfig = 13,          // with device part
-    DeviceEvent = 14,
-    ConnectionLost = 15,
-    ServerScreenChanged = 16,   // with screen part
-    TargetShown = 17,           // with target position
-    TargetMoves = 18,           // with target position, flags and duration
-    TargetHidden = 19,          // with target flags
-    CalibrationSucceeded = 20,
-    CalibrationFailed = 21,
-    ValidationResult = 22,      // with validation part
-    ValidationFailed = 23,
-    GazeEventFirst = 24,        // with gaze-event part
-    GazeEventSecond = 25,       // with gaze-event part
-};
+using ServerMessageCode = ServerMessageCodes<CurrentGeneration>::Code;
 
 // The tracking device's configuration as the server reports it.
 struct DeviceConfigPart {
@@ -68,26 +51,8 @@ using TargetDurationPart = BasicTargetDurationPart<CurrentGeneration>;
 using ValidationPart = BasicValidationPart<CurrentGeneration>;
 using GazeEventPart = BasicGazeEventPart<CurrentGeneration>;
 
-struct ServerMessage {
-    using Generation = CurrentGeneration;
-
-    ServerMessageCode code{};
-    std::optional<DeviceConfigPart> deviceConfig;      // codes 11, 13
-    std::optional<ScreenConfigPart> screenConfig;      // codes 11, 16
-    std::optional<TargetPositionPart> targetPosition;  // codes 17, 18
-    std::optional<TargetFlagsPart> targetFlags;        // codes 18, 19
-    std::optional<TargetDurationPart> targetDuration;  // code 18
-    std::optional<ValidationPart> validation;          // code 22
-    std::optional<GazeEventPart> gazeEvent;            // codes 24, 25
-
-    ServerMessage() = default;
-    explicit ServerMessage(ServerMessageCode messageCode) : code(messageCode) {}
-
-    template <typename Self>
-    static auto wireParts(Self& m) {
-        return std::tie(m.deviceConfig, m.screenConfig, m.targetPosition, m.targetFlags,
-                        m.targetDuration, m.validation, m.gazeEvent);
-    }
+struct ServerMessage : BasicServerMessage<CurrentGeneration, DeviceConfigPart> {
+    using BasicServerMessage::BasicServerMessage;
 };
 
 // Decodes a frame received from the server. version must be 25 or above (the

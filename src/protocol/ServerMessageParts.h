@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -328,8 +329,72 @@ auto readPart(ByteCursor& cursor, Part& part) -> decltype(Part::wireMembers(part
                           [&](auto& member) { detail::readMember(cursor, member); });
 }
 
-// A message lists its optional parts in wire order (A to G, as
-// CodeParts::inWireOrder); two messages are equal when their codes and parts are.
+// ---- the message ----
+
+// The codes, numbered alike in every generation; each generation has its own
+// code type. 0 to 10 are results of requests (each request maps them to its own
+// result); a code outside the table is carried as it is.
+template <typename Generation>
+struct ServerMessageCodes {
+    enum class Code : std::int32_t {
+        ConnectAccepted = 11,       // with device part and screen part
+        DeviceConfigCleared = 12,
+        DeviceConfig = 13,          // with device part
+        DeviceEvent = 14,
+        ConnectionLost = 15,
+        ServerScreenChanged = 16,   // with screen part
+        TargetShown = 17,           // with target position
+        TargetMoves = 18,           // with target position, flags and duration
+        TargetHidden = 19,          // with target flags
+        CalibrationSucceeded = 20,
+        CalibrationFailed = 21,
+        ValidationResult = 22,      // with validation part
+        ValidationFailed = 23,
+        GazeEventFirst = 24,        // with gaze-event part (the code alone before version 18)
+        GazeEventSecond = 25,       // likewise
+    };
+};
+
+template <typename Generation, bool = Generation::hasGazeEvent>
+struct GazeEventSlot {
+    std::optional<BasicGazeEventPart<Generation>> gazeEvent;  // codes 24, 25
+};
+template <typename Generation>
+struct GazeEventSlot<Generation, false> {};
+
+// A message of one generation: its code and the optional parts the code
+// carries (an engaged part that the code does not carry is never written).
+// DevicePart is the generation's own device part.
+template <typename G, typename DevicePart>
+struct BasicServerMessage : GazeEventSlot<G> {
+    using Generation = G;
+    using Code = typename ServerMessageCodes<G>::Code;
+
+    Code code{};
+    std::optional<DevicePart> deviceConfig;                          // codes 11, 13
+    std::optional<BasicScreenConfigPart<G>> screenConfig;           // codes 11, 16
+    std::optional<BasicTargetPositionPart<G>> targetPosition;       // codes 17, 18
+    std::optional<BasicTargetFlagsPart<G>> targetFlags;             // codes 18, 19
+    std::optional<BasicTargetDurationPart<G>> targetDuration;       // code 18
+    std::optional<BasicValidationPart<G>> validation;               // code 22
+
+    BasicServerMessage() = default;
+    explicit BasicServerMessage(Code messageCode) : code(messageCode) {}
+
+    // The parts in wire order, A to G (as CodeParts::inWireOrder).
+    template <typename Self>
+    static auto wireParts(Self& m) {
+        auto parts = std::tie(m.deviceConfig, m.screenConfig, m.targetPosition, m.targetFlags,
+                              m.targetDuration, m.validation);
+        if constexpr (G::hasGazeEvent) {
+            return std::tuple_cat(parts, std::tie(m.gazeEvent));
+        } else {
+            return parts;
+        }
+    }
+};
+
+// Two messages are equal when their codes and parts are.
 template <typename Message>
 auto operator==(const Message& a, const Message& b) -> decltype(Message::wireParts(a), bool()) {
     return a.code == b.code && Message::wireParts(a) == Message::wireParts(b);

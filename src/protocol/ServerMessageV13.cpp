@@ -5,6 +5,20 @@
 
 namespace common {
 
+namespace {
+
+// What both device parts hold: the value and the ten 8-bit values. The texts
+// and the flag of version 18 have no place here and come back empty and false.
+template <typename To, typename From>
+To copyDeviceValues(const From& from) {
+    To to;
+    to.value = from.value;
+    to.values8 = from.values8;
+    return to;
+}
+
+}  // namespace
+
 std::optional<ServerMessageV13> decodeServerMessageV13(const std::vector<std::uint8_t>& bytes,
                                                        int version) {
     return detail::decodeFromVersion<ServerMessageV13>(bytes, version);
@@ -17,24 +31,14 @@ std::vector<std::uint8_t> encodeServerMessageV13(const ServerMessageV13& message
     });
 }
 
-// Texts and flag have no place in this layout.
 ServerMessageV13 toServerMessageV13(const ServerMessageV18& message) {
-    return detail::convertMessage<ServerMessageV13>(message, [](const DeviceConfigPartV18& from) {
-        DeviceConfigPartV13 to;
-        to.value = from.value;
-        to.values8 = from.values8;
-        return to;
-    });
+    return detail::convertMessage<ServerMessageV13>(
+        message, copyDeviceValues<DeviceConfigPartV13, DeviceConfigPartV18>);
 }
 
-// Empty texts and a false flag.
 ServerMessageV18 fromServerMessageV13(const ServerMessageV13& message) {
-    return detail::convertMessage<ServerMessageV18>(message, [](const DeviceConfigPartV13& from) {
-        DeviceConfigPartV18 to;
-        to.value = from.value;
-        to.values8 = from.values8;
-        return to;
-    });
+    return detail::convertMessage<ServerMessageV18>(
+        message, copyDeviceValues<DeviceConfigPartV18, DeviceConfigPartV13>);
 }
 
 }  // namespace common

@@ -18,21 +18,7 @@
 
 namespace common {
 
-enum class ServerMessageCodeV13 : std::int32_t {
-    ConnectAccepted = 11,
-    DeviceConfigCleared = 12,
-    DeviceConfig = 13,
-    DeviceEvent = 14,
-    ConnectionLost = 15,
-    ServerScreenChanged = 16,
-    TargetShown = 17,
-    TargetMoves = 18,
-    TargetHidden = 19,
-    CalibrationSucceeded = 20,
-    CalibrationFailed = 21,
-    ValidationResult = 22,
-    ValidationFailed = 23,
-};
+using ServerMessageCodeV13 = ServerMessageCodes<GenerationV13>::Code;
 
 struct DeviceConfigPartV13 {
     std::uint64_t value = 0;
@@ -45,30 +31,9 @@ struct DeviceConfigPartV13 {
 };
 
 using ScreenConfigPartV13 = BasicScreenConfigPart<GenerationV13>;
-using TargetPositionPartV13 = BasicTargetPositionPart<GenerationV13>;
-using TargetFlagsPartV13 = BasicTargetFlagsPart<GenerationV13>;
-using TargetDurationPartV13 = BasicTargetDurationPart<GenerationV13>;
-using ValidationPartV13 = BasicValidationPart<GenerationV13>;
 
-struct ServerMessageV13 {
-    using Generation = GenerationV13;
-
-    ServerMessageCodeV13 code{};
-    std::optional<DeviceConfigPartV13> deviceConfig;      // codes 11, 13
-    std::optional<ScreenConfigPartV13> screenConfig;      // codes 11, 16
-    std::optional<TargetPositionPartV13> targetPosition;  // codes 17, 18
-    std::optional<TargetFlagsPartV13> targetFlags;        // codes 18, 19
-    std::optional<TargetDurationPartV13> targetDuration;  // code 18
-    std::optional<ValidationPartV13> validation;          // code 22
-
-    ServerMessageV13() = default;
-    explicit ServerMessageV13(ServerMessageCodeV13 messageCode) : code(messageCode) {}
-
-    template <typename Self>
-    static auto wireParts(Self& m) {
-        return std::tie(m.deviceConfig, m.screenConfig, m.targetPosition, m.targetFlags,
-                        m.targetDuration, m.validation);
-    }
+struct ServerMessageV13 : BasicServerMessage<GenerationV13, DeviceConfigPartV13> {
+    using BasicServerMessage::BasicServerMessage;
 };
 
 // Reads the bytes in this generation's layout; version must be 13 or above

@@ -20,23 +20,7 @@
 
 namespace common {
 
-enum class ServerMessageCodeV18 : std::int32_t {
-    ConnectAccepted = 11,
-    DeviceConfigCleared = 12,
-    DeviceConfig = 13,
-    DeviceEvent = 14,
-    ConnectionLost = 15,
-    ServerScreenChanged = 16,
-    TargetShown = 17,
-    TargetMoves = 18,
-    TargetHidden = 19,
-    CalibrationSucceeded = 20,
-    CalibrationFailed = 21,
-    ValidationResult = 22,
-    ValidationFailed = 23,
-    GazeEventFirst = 24,
-    GazeEventSecond = 25,
-};
+using ServerMessageCodeV18 = ServerMessageCodes<GenerationV18>::Code;
 
 struct DeviceConfigPartV18 {
     std::uint64_t value = 0;
@@ -52,32 +36,9 @@ struct DeviceConfigPartV18 {
 };
 
 using ScreenConfigPartV18 = BasicScreenConfigPart<GenerationV18>;
-using TargetPositionPartV18 = BasicTargetPositionPart<GenerationV18>;
-using TargetFlagsPartV18 = BasicTargetFlagsPart<GenerationV18>;
-using TargetDurationPartV18 = BasicTargetDurationPart<GenerationV18>;
-using ValidationPartV18 = BasicValidationPart<GenerationV18>;
-using GazeEventPartV18 = BasicGazeEventPart<GenerationV18>;
 
-struct ServerMessageV18 {
-    using Generation = GenerationV18;
-
-    ServerMessageCodeV18 code{};
-    std::optional<DeviceConfigPartV18> deviceConfig;      // codes 11, 13
-    std::optional<ScreenConfigPartV18> screenConfig;      // codes 11, 16
-    std::optional<TargetPositionPartV18> targetPosition;  // codes 17, 18
-    std::optional<TargetFlagsPartV18> targetFlags;        // codes 18, 19
-    std::optional<TargetDurationPartV18> targetDuration;  // code 18
-    std::optional<ValidationPartV18> validation;          // code 22
-    std::optional<GazeEventPartV18> gazeEvent;            // codes 24, 25
-
-    ServerMessageV18() = default;
-    explicit ServerMessageV18(ServerMessageCodeV18 messageCode) : code(messageCode) {}
-
-    template <typename Self>
-    static auto wireParts(Self& m) {
-        return std::tie(m.deviceConfig, m.screenConfig, m.targetPosition, m.targetFlags,
-                        m.targetDuration, m.validation, m.gazeEvent);
-    }
+struct ServerMessageV18 : BasicServerMessage<GenerationV18, DeviceConfigPartV18> {
+    using BasicServerMessage::BasicServerMessage;
 };
 
 // Reads the bytes in this generation's layout; version must be 18 or above
