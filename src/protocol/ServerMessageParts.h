@@ -32,37 +32,32 @@ namespace common {
 
 // ---- the generations ----
 
-// Peers of version 25 and above.
-struct CurrentGeneration {
-    static double invalidValue() noexcept { return invalidValueCurrent; }
-    static constexpr int firstVersion = 25;
-    static constexpr std::int32_t lastCode = 25;
-    static constexpr bool hasGazeEvent = true;
-    static constexpr std::size_t deviceFixedSize = 44;  // code 13 with empty texts
-    static constexpr std::size_t deviceTextRoom = 56;   // both texts together
+// One generation of the server message as a row of numbers:
+//   FirstVersion     the oldest peer version that reads its layout
+//   LastCode         its highest code; a higher one becomes 1 when converted into it
+//   HasGazeEvent     whether codes 24 and 25 carry the gaze-event part (else the code alone)
+//   DeviceFixedSize  code 13's encoded size with both texts empty
+//   DeviceTextRoom   what the maxima of codes 11 and 13 leave above that size
+//   InvalidValue     what every value of a new validation part holds
+template <int FirstVersion, std::int32_t LastCode, bool HasGazeEvent,
+          std::size_t DeviceFixedSize, std::size_t DeviceTextRoom, const double& InvalidValue>
+struct ServerMessageGeneration {
+    static constexpr int firstVersion = FirstVersion;
+    static constexpr std::int32_t lastCode = LastCode;
+    static constexpr bool hasGazeEvent = HasGazeEvent;
+    static constexpr std::size_t deviceFixedSize = DeviceFixedSize;
+    static constexpr std::size_t deviceTextRoom = DeviceTextRoom;
+    static double invalidValue() noexcept { return InvalidValue; }
 };
 
-// Peers of versions 18 to 24: ten 8-bit device values in place of 16-bit ones.
-struct GenerationV18 {
-    static double invalidValue() noexcept { return invalidValueV18; }
-    static constexpr int firstVersion = 18;
-    static constexpr std::int32_t lastCode = 25;
-    static constexpr bool hasGazeEvent = true;
-    static constexpr std::size_t deviceFixedSize = 39;
-    static constexpr std::size_t deviceTextRoom = 53;
-};
-
-// Peers of versions 13 to 17: no texts, no flag and no gaze-event part; codes
-// 24 and 25 are the code alone. Its maxima still leave 6 bytes above the
-// fixed device layout.
-struct GenerationV13 {
-    static double invalidValue() noexcept { return invalidValueV13; }
-    static constexpr int firstVersion = 13;
-    static constexpr std::int32_t lastCode = 23;
-    static constexpr bool hasGazeEvent = false;
-    static constexpr std::size_t deviceFixedSize = 22;
-    static constexpr std::size_t deviceTextRoom = 6;
-};
+// Peers of version 25 and above; 18 to 24 (ten 8-bit device values in place
+// of 16-bit and 8-bit ones); 13 to 17 (a device part without texts and flag,
+// no gaze-event part). The oldest layout has no texts, yet its maxima leave 6
+// bytes above its fixed size.
+//                                             first last gaze  fixed room
+using CurrentGeneration = ServerMessageGeneration<25, 25, true, 44, 56, invalidValueCurrent>;
+using GenerationV18 = ServerMessageGeneration<18, 25, true, 39, 53, invalidValueV18>;
+using GenerationV13 = ServerMessageGeneration<13, 23, false, 22, 6, invalidValueV13>;
 
 // Codes up to this one answer a request; every code above it (also codes
 // outside the table) is a notification the server sends on its own.
