@@ -63,6 +63,9 @@ struct ServerMessage : BasicServerMessage<CurrentGeneration, DeviceConfigPart> {
 std::optional<ServerMessage> decodeServerMessage(const std::vector<std::uint8_t>& bytes,
                                                  int version);
 
+// isNotificationCode (ServerMessageParts.h) sorts a decoded message: codes
+// above lastReplyCode are notifications, the others replies.
+
 // The server's half: encodes the message in the layout of the peer's version.
 // A part the code requires but that is empty, or texts longer than the code's
 // maximum allows, are faults of the message's producer and fatal.

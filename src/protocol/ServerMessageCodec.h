@@ -144,6 +144,7 @@ Code convertCode(std::int32_t code) {
     return static_cast<Code>(1);
 }
 
+// Parts 1 to sizeof...(I) of one message into the same parts of another.
 template <typename ToGeneration, typename FromParts, typename ToParts, std::size_t... I>
 void convertSharedParts(const FromParts& from, const ToParts& to, std::index_sequence<I...>) {
     const auto convertOne = [](const auto& source, auto& target) {
@@ -160,7 +161,7 @@ void convertSharedParts(const FromParts& from, const ToParts& to, std::index_seq
 template <typename To, typename From, typename ConvertDevice>
 To convertMessage(const From& from, ConvertDevice&& convertDevice) {
     using ToGeneration = typename To::Generation;
-    To out(convertCode<ToGeneration, typename From::Generation, decltype(To::code)>(
+    To out(convertCode<ToGeneration, typename From::Generation, typename To::Code>(
         static_cast<std::int32_t>(from.code)));
     if (from.deviceConfig) {
         out.deviceConfig = convertDevice(*from.deviceConfig);

@@ -54,7 +54,6 @@ struct ServerMessageGeneration {
 // of 16-bit and 8-bit ones); 13 to 17 (a device part without texts and flag,
 // no gaze-event part). The oldest layout has no texts, yet its maxima leave 6
 // bytes above its fixed size.
-//                                             first last gaze  fixed room
 using CurrentGeneration = ServerMessageGeneration<25, 25, true, 44, 56, invalidValueCurrent>;
 using GenerationV18 = ServerMessageGeneration<18, 25, true, 39, 53, invalidValueV18>;
 using GenerationV13 = ServerMessageGeneration<13, 23, false, 22, 6, invalidValueV13>;
