@@ -8,6 +8,8 @@
 
 #include "common/Version.h"
 #include "protocol/ServerMessage.h"
+#include "protocol/ServerMessageV13.h"
+#include "protocol/ServerMessageV18.h"
 
 namespace {
 
@@ -37,6 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto again = common::decodeServerMessage(encoded, common::protocolVersion());
     if (!again || common::encodeServerMessage(*again, 25) != encoded) {
+        std::abort();
+    }
+    // What the current encoder accepts reaches the oldest peers that know its
+    // code, and reads back in their layouts.
+    const auto older = common::encodeServerMessage(*message, 24);
+    if (!common::decodeServerMessageV18(older, 24)) {
+        std::abort();
+    }
+    const auto code = static_cast<std::int32_t>(message->code);
+    if (code != 24 && code != 25 &&
+        !common::decodeServerMessageV13(common::encodeServerMessage(*message, 17), 17)) {
         std::abort();
     }
     return 0;

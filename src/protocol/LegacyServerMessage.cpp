@@ -115,7 +115,9 @@ std::vector<std::uint8_t> encodeLegacyServerMessage(const LegacyServerMessage& m
     return bytes;
 }
 
-bool isNotificationCode(const LegacyServerMessage& message) { return message.code >= 12; }
+bool isNotificationCode(const LegacyServerMessage& message) {
+    return isNotificationCodeValue(message.code);
+}
 
 LegacyServerMessage toLegacyServerMessage(const ServerMessageV13& message) {
     LegacyServerMessage out(toLegacyCode(message.code));

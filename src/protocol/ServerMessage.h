@@ -20,30 +20,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ServerMessageParts.h"
 
 namespace common {
 
-enum class ServerMessageCode : std::int32_t {
-    // 0 to 10: results of requests; each request maps them to its own result.
-    ConnectAccepted = 11,       // with device part and screen part
-    DeviceConfigCleared = 12,
-    DeviceConfig = 13,          // with device part
-    DeviceEvent = 14,
-    ConnectionLost = 15,
-    ServerScreenChanged = 16,   // with screen part
-    TargetShown = 17,           // with target position
-    TargetMoves = 18,           // with target position, flags and duration
-    TargetHidden = 19,          // with target flags
-    CalibrationSucceeded = 20,
-    CalibrationFailed = 21,
-    ValidationResult = 22,      // with validation part
-    ValidationFailed = 23,
-    GazeEventFirst = 24,        // with gaze-event part
-    GazeEventSecond = 25,       // with gaze-event part
-};
+using ServerMessageCode = ServerMessageCodes<CurrentGeneration>::Code;
 
 // The tracking device's configuration as the server reports it.
 struct DeviceConfigPart {
@@ -53,6 +37,11 @@ struct DeviceConfigPart {
     bool flag = false;
     std::array<std::uint16_t, 5> values16{};  // a list ended by the first 0
     std::array<std::uint8_t, 5> values8{};    // a list ended by the first 0
+
+    template <typename Self>
+    static auto wireMembers(Self& p) {
+        return std::tie(p.value, p.firstText, p.secondText, p.flag, p.values16, p.values8);
+    }
 };
 
 using ScreenConfigPart = BasicScreenConfigPart<CurrentGeneration>;
@@ -62,25 +51,9 @@ using TargetDurationPart = BasicTargetDurationPart<CurrentGeneration>;
 using ValidationPart = BasicValidationPart<CurrentGeneration>;
 using GazeEventPart = BasicGazeEventPart<CurrentGeneration>;
 
-struct ServerMessage {
-    static constexpr bool hasGazeEvent = true;
-
-    ServerMessageCode code{};
-    std::optional<DeviceConfigPart> deviceConfig;      // codes 11, 13
-    std::optional<ScreenConfigPart> screenConfig;      // codes 11, 16
-    std::optional<TargetPositionPart> targetPosition;  // codes 17, 18
-    std::optional<TargetFlagsPart> targetFlags;        // codes 18, 19
-    std::optional<TargetDurationPart> targetDuration;  // code 18
-    std::optional<ValidationPart> validation;          // code 22
-    std::optional<GazeEventPart> gazeEvent;            // codes 24, 25
-
-    ServerMessage() = default;
-    explicit ServerMessage(ServerMessageCode messageCode) : code(messageCode) {}
+struct ServerMessage : BasicServerMessage<CurrentGeneration, DeviceConfigPart> {
+    using BasicServerMessage::BasicServerMessage;
 };
-
-bool operator==(const DeviceConfigPart& a, const DeviceConfigPart& b);
-bool operator==(const ServerMessage& a, const ServerMessage& b);
-inline bool operator!=(const ServerMessage& a, const ServerMessage& b) { return !(a == b); }
 
 // Decodes a frame received from the server. version must be 25 or above (the
 // client passes protocolVersion()); a lower one is a fault of the caller and
@@ -90,39 +63,12 @@ inline bool operator!=(const ServerMessage& a, const ServerMessage& b) { return 
 std::optional<ServerMessage> decodeServerMessage(const std::vector<std::uint8_t>& bytes,
                                                  int version);
 
-// Codes 12 and above (also unknown ones) are notifications; 11 and below
-// (also negative ones) are replies.
-bool isNotificationCode(const ServerMessage& message);
+// isNotificationCode (ServerMessageParts.h) sorts a decoded message: codes
+// above lastReplyCode are notifications, the others replies.
 
 // The server's half: encodes the message in the layout of the peer's version.
 // A part the code requires but that is empty, or texts longer than the code's
 // maximum allows, are faults of the message's producer and fatal.
 std::vector<std::uint8_t> encodeServerMessage(const ServerMessage& message, int peerVersion);
-
-// The largest encoded size per code; 0 where a code has none.
-constexpr std::size_t maxEncodedSize(ServerMessageCode code) noexcept {
-    switch (static_cast<std::int32_t>(code)) {
-        case 11: return 156;
-        case 13: return 100;
-        case 16: return 60;
-        case 17: return 20;
-        case 18: return 30;
-        case 19: return 6;
-        case 22: return 388;
-        case 24:
-        case 25: return 44;
-        default: return 0;
-    }
-}
-
-// Fatal when the encoded bytes exceed the maximum of Code.
-template <ServerMessageCode Code>
-void checkMaxEncodedSize(const std::vector<std::uint8_t>& encoded);
-
-// The device part's share of the encoding, and its append and read.
-std::size_t encodedPartSize(const DeviceConfigPart& part);
-void appendPart(std::vector<std::uint8_t>& bytes, const DeviceConfigPart& part);
-void readPart(ByteCursor& cursor, DeviceConfigPart& part);
-void checkMaxForCode(const std::vector<std::uint8_t>& encoded, ServerMessageCode code);
 
 }  // namespace common

@@ -1,12 +1,17 @@
-// The decode and encode steps that every cursor generation of the server
-// message shares: the code, then the parts its code carries. A generation
-// supplies its record (code, optional parts, `hasGazeEvent`), the readPart /
-// appendPart / encodedPartSize functions of its own device part, and
-// checkMaxForCode for its maxima.
+// The one codec of every cursor generation of the server message: the code,
+// then the parts its code carries, in wire order. A generation supplies its
+// record (code, `Generation` traits, its optional parts listed by `wireParts`)
+// and its device part (listed by `wireMembers`); everything else is shared:
+// decoding, encoding with the producer's rules, the maxima, the code tables and
+// the conversions between generations.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "protocol/ByteCursor.h"
@@ -27,9 +32,21 @@ namespace detail {
 [[noreturn]] void failVersionBelowLayout();  // a decoder asked for a version it cannot read
 [[noreturn]] void failNoCounterpart();       // a code without a place in the target generation
 
+// Calls f(index, optional part) for every part of the message in wire order.
+template <typename Message, typename F>
+void forEachPart(Message& message, F&& f) {
+    auto parts = std::remove_const_t<Message>::wireParts(message);
+    std::apply([&](auto&... part) {
+        std::size_t index = 0;
+        (f(index++, part), ...);
+    }, parts);
+}
+
 // Received bytes: the message, or nothing when it is malformed (it ends inside
 // a field its code requires, a flag byte is neither 0 nor 1, or a text count
-// exceeds the bytes left). Bytes after the code's last field are ignored.
+// exceeds the bytes left). Bytes after the code's last field are ignored. No
+// code carries the validation part together with a target part, so one order
+// serves every layout.
 template <typename Message>
 std::optional<Message> decodeMessageParts(const std::vector<std::uint8_t>& bytes) {
     Message message;
@@ -38,89 +55,123 @@ std::optional<Message> decodeMessageParts(const std::vector<std::uint8_t>& bytes
     if (cursor.failed) {
         return std::nullopt;
     }
-    const CodeParts parts = partsOfCode(static_cast<std::int32_t>(message.code));
-    if (parts.deviceConfig) {
-        readPart(cursor, message.deviceConfig.emplace());
-    }
-    if (parts.screenConfig) {
-        readPart(cursor, message.screenConfig.emplace());
-    }
-    if (parts.validation) {
-        readPart(cursor, message.validation.emplace());
-    }
-    if (parts.targetPosition) {
-        readPart(cursor, message.targetPosition.emplace());
-    }
-    if (parts.targetFlags) {
-        readPart(cursor, message.targetFlags.emplace());
-    }
-    if (parts.targetDuration) {
-        readPart(cursor, message.targetDuration.emplace());
-    }
-    if constexpr (Message::hasGazeEvent) {
-        if (parts.gazeEvent) {
-            readPart(cursor, message.gazeEvent.emplace());
+    const auto carried = partsOfCode(static_cast<std::int32_t>(message.code)).inWireOrder();
+    forEachPart(message, [&](std::size_t index, auto& part) {
+        if (carried[index]) {
+            readPart(cursor, part.emplace());
         }
-    }
+    });
     if (cursor.failed) {
         return std::nullopt;
     }
     return message;
 }
 
-template <typename Part, typename Fail>
-const Part& requirePart(const std::optional<Part>& part, Fail fail) {
-    if (!part) {
-        fail();
+// The version rule of a generation's decoder: a version below its layout is a
+// fault of the caller.
+template <typename Message>
+std::optional<Message> decodeFromVersion(const std::vector<std::uint8_t>& bytes, int version) {
+    if (version < Message::Generation::firstVersion) {
+        failVersionBelowLayout();
     }
-    return *part;
+    return decodeMessageParts<Message>(bytes);
 }
+
+// Fatal when the encoded bytes exceed the maximum of the code.
+template <typename Generation>
+void checkMaxEncodedSize(const std::vector<std::uint8_t>& encoded, std::int32_t code) {
+    const std::size_t maximum = maxEncodedSize<Generation>(code);
+    if (maximum > 0 && encoded.size() > maximum) {
+        failEncodedTooLong();
+    }
+}
+
+using MissingPartFailure = void (*)();
+inline constexpr MissingPartFailure missingPartFailures[] = {
+    failMissingDeviceConfig, failMissingScreenConfig,   failMissingTargetPosition,
+    failMissingTargetFlags,  failMissingTargetDuration, failMissingValidation,
+    failMissingGazeEvent,
+};
 
 // Our own message: a part its code requires but that is empty, or an encoded
 // size above the code's maximum, is fatal. Parts the code does not carry are
 // not written even when they are engaged.
 template <typename Message>
 std::vector<std::uint8_t> encodeMessageParts(const Message& message) {
-    const CodeParts parts = partsOfCode(static_cast<std::int32_t>(message.code));
-    std::size_t size = 4;
-    if (parts.deviceConfig && message.deviceConfig) {
-        size += encodedPartSize(*message.deviceConfig);
-    }
-    size += parts.screenConfig ? screenConfigPartSize : 0;
-    size += parts.targetPosition ? targetPositionPartSize : 0;
-    size += parts.targetFlags ? targetFlagsPartSize : 0;
-    size += parts.targetDuration ? targetDurationPartSize : 0;
-    size += parts.validation ? validationPartSize : 0;
-    size += (Message::hasGazeEvent && parts.gazeEvent) ? gazeEventPartSize : 0;
-
+    const std::int32_t code = static_cast<std::int32_t>(message.code);
+    const auto carried = partsOfCode(code).inWireOrder();
+    std::size_t size = codeSize;
+    forEachPart(message, [&](std::size_t index, const auto& part) {
+        size += carried[index] && part ? encodedPartSize(*part) : 0;
+    });
     std::vector<std::uint8_t> bytes;
     bytes.reserve(size);
     appendValue(bytes, message.code);
-    if (parts.deviceConfig) {
-        appendPart(bytes, requirePart(message.deviceConfig, failMissingDeviceConfig));
-    }
-    if (parts.screenConfig) {
-        appendPart(bytes, requirePart(message.screenConfig, failMissingScreenConfig));
-    }
-    if (parts.targetPosition) {
-        appendPart(bytes, requirePart(message.targetPosition, failMissingTargetPosition));
-    }
-    if (parts.targetFlags) {
-        appendPart(bytes, requirePart(message.targetFlags, failMissingTargetFlags));
-    }
-    if (parts.targetDuration) {
-        appendPart(bytes, requirePart(message.targetDuration, failMissingTargetDuration));
-    }
-    if (parts.validation) {
-        appendPart(bytes, requirePart(message.validation, failMissingValidation));
-    }
-    if constexpr (Message::hasGazeEvent) {
-        if (parts.gazeEvent) {
-            appendPart(bytes, requirePart(message.gazeEvent, failMissingGazeEvent));
+    forEachPart(message, [&](std::size_t index, const auto& part) {
+        if (!carried[index]) {
+            return;
         }
-    }
-    checkMaxForCode(bytes, message.code);
+        if (!part) {
+            missingPartFailures[index]();
+        }
+        appendPart(bytes, *part);
+    });
+    checkMaxEncodedSize<typename Message::Generation>(bytes, code);
     return bytes;
+}
+
+// A generation's encoder: its own layout for peers it serves, else what the
+// next older generation makes of the converted message.
+template <typename Message, typename StepDown>
+std::vector<std::uint8_t> encodeOrStepDown(const Message& message, int peerVersion,
+                                           StepDown&& stepDown) {
+    if (peerVersion >= Message::Generation::firstVersion) {
+        return encodeMessageParts(message);
+    }
+    return stepDown();
+}
+
+// A code in another generation: codes both know are kept, a code only the
+// source knows is fatal (it has no counterpart), every other code becomes 1.
+template <typename To, typename From, typename Code>
+Code convertCode(std::int32_t code) {
+    if (code >= 0 && code <= std::min(To::lastCode, From::lastCode)) {
+        return static_cast<Code>(code);
+    }
+    if (code > To::lastCode && code <= From::lastCode) {
+        failNoCounterpart();
+    }
+    return static_cast<Code>(1);
+}
+
+// Parts 1 to sizeof...(I) of one message into the same parts of another.
+template <typename ToGeneration, typename FromParts, typename ToParts, std::size_t... I>
+void convertSharedParts(const FromParts& from, const ToParts& to, std::index_sequence<I...>) {
+    const auto convertOne = [](const auto& source, auto& target) {
+        if (source) {
+            target = convertPart<ToGeneration>(*source);
+        }
+    };
+    (convertOne(std::get<I + 1>(from), std::get<I + 1>(to)), ...);
+}
+
+// A message in another generation: the code by convertCode, the device part
+// (the first part) by convertDevice, the shared parts member by member; a part
+// that the target generation lacks is dropped, an empty part stays empty.
+template <typename To, typename From, typename ConvertDevice>
+To convertMessage(const From& from, ConvertDevice&& convertDevice) {
+    using ToGeneration = typename To::Generation;
+    To out(convertCode<ToGeneration, typename From::Generation, typename To::Code>(
+        static_cast<std::int32_t>(from.code)));
+    if (from.deviceConfig) {
+        out.deviceConfig = convertDevice(*from.deviceConfig);
+    }
+    const auto fromParts = From::wireParts(from);
+    const auto toParts = To::wireParts(out);
+    constexpr std::size_t shared = std::min(std::tuple_size_v<decltype(fromParts)>,
+                                            std::tuple_size_v<decltype(toParts)>) - 1;
+    convertSharedParts<ToGeneration>(fromParts, toParts, std::make_index_sequence<shared>{});
+    return out;
 }
 
 }  // namespace detail

@@ -3,12 +3,14 @@
 // code alone) and with a device part of the value and ten 8-bit values only:
 //   code 13: code, value (8), ten 8-bit values        22 bytes, at most 28
 //   code 11: code 13's layout, then the screen part   78 bytes, at most 84
-// Every other layout and maximum equals version 18's.
+// Every other layout and maximum equals version 18's (GenerationV13 holds
+// this generation's numbers).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "protocol/ServerMessageParts.h"
@@ -16,50 +18,23 @@
 
 namespace common {
 
-enum class ServerMessageCodeV13 : std::int32_t {
-    ConnectAccepted = 11,
-    DeviceConfigCleared = 12,
-    DeviceConfig = 13,
-    DeviceEvent = 14,
-    ConnectionLost = 15,
-    ServerScreenChanged = 16,
-    TargetShown = 17,
-    TargetMoves = 18,
-    TargetHidden = 19,
-    CalibrationSucceeded = 20,
-    CalibrationFailed = 21,
-    ValidationResult = 22,
-    ValidationFailed = 23,
-};
+using ServerMessageCodeV13 = ServerMessageCodes<GenerationV13>::Code;
 
 struct DeviceConfigPartV13 {
     std::uint64_t value = 0;
     std::array<std::uint8_t, 10> values8{};
+
+    template <typename Self>
+    static auto wireMembers(Self& p) {
+        return std::tie(p.value, p.values8);
+    }
 };
 
 using ScreenConfigPartV13 = BasicScreenConfigPart<GenerationV13>;
-using TargetPositionPartV13 = BasicTargetPositionPart<GenerationV13>;
-using TargetFlagsPartV13 = BasicTargetFlagsPart<GenerationV13>;
-using TargetDurationPartV13 = BasicTargetDurationPart<GenerationV13>;
-using ValidationPartV13 = BasicValidationPart<GenerationV13>;
 
-struct ServerMessageV13 {
-    static constexpr bool hasGazeEvent = false;
-
-    ServerMessageCodeV13 code{};
-    std::optional<DeviceConfigPartV13> deviceConfig;      // codes 11, 13
-    std::optional<ScreenConfigPartV13> screenConfig;      // codes 11, 16
-    std::optional<TargetPositionPartV13> targetPosition;  // codes 17, 18
-    std::optional<TargetFlagsPartV13> targetFlags;        // codes 18, 19
-    std::optional<TargetDurationPartV13> targetDuration;  // code 18
-    std::optional<ValidationPartV13> validation;          // code 22
-
-    ServerMessageV13() = default;
-    explicit ServerMessageV13(ServerMessageCodeV13 messageCode) : code(messageCode) {}
+struct ServerMessageV13 : BasicServerMessage<GenerationV13, DeviceConfigPartV13> {
+    using BasicServerMessage::BasicServerMessage;
 };
-
-bool operator==(const DeviceConfigPartV13& a, const DeviceConfigPartV13& b);
-bool operator==(const ServerMessageV13& a, const ServerMessageV13& b);
 
 // Reads the bytes in this generation's layout; version must be 13 or above
 // (fatal otherwise; there is no fallback). A malformed message gives nothing.
@@ -70,8 +45,6 @@ std::optional<ServerMessageV13> decodeServerMessageV13(const std::vector<std::ui
 std::vector<std::uint8_t> encodeServerMessageV13(const ServerMessageV13& message,
                                                  int peerVersion);
 
-bool isNotificationCode(const ServerMessageV13& message);
-
 // From version 18: codes 0 to 23 unchanged, 24 and 25 fatal (no counterpart),
 // every other code 1. The device part keeps the value and the ten 8-bit values;
 // texts, flag and the gaze-event part are dropped.
@@ -80,26 +53,5 @@ ServerMessageV13 toServerMessageV13(const ServerMessageV18& message);
 // Back to version 18: codes 0 to 23 unchanged, every other code 1. The device
 // part gets empty texts and a false flag; no gaze-event part.
 ServerMessageV18 fromServerMessageV13(const ServerMessageV13& message);
-
-constexpr std::size_t maxEncodedSize(ServerMessageCodeV13 code) noexcept {
-    switch (static_cast<std::int32_t>(code)) {
-        case 11: return 84;
-        case 13: return 28;
-        case 16: return 60;
-        case 17: return 20;
-        case 18: return 30;
-        case 19: return 6;
-        case 22: return 388;
-        default: return 0;
-    }
-}
-
-template <ServerMessageCodeV13 Code>
-void checkMaxEncodedSize(const std::vector<std::uint8_t>& encoded);
-
-std::size_t encodedPartSize(const DeviceConfigPartV13& part);
-void appendPart(std::vector<std::uint8_t>& bytes, const DeviceConfigPartV13& part);
-void readPart(ByteCursor& cursor, DeviceConfigPartV13& part);
-void checkMaxForCode(const std::vector<std::uint8_t>& encoded, ServerMessageCodeV13 code);
 
 }  // namespace common

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -243,6 +244,70 @@ TEST(OlderGenerations, MalformedOlderMessagesAreRefused) {
 }
 
 using OlderGenerationsDeath = ::testing::Test;
+
+// A device message the current encoder accepts (up to 56 text bytes) reaches
+// every older peer: the version-18 layout has room for 53 text bytes, so texts
+// above that are left out there, as the conversion into that layout would
+// leave them; the older layouts carry no texts at all.
+TEST_F(OlderGenerationsDeath, DeviceTextsTheCurrentEncoderAcceptsReachEveryOlderPeer) {
+    struct Case {
+        std::size_t first;
+        std::size_t second;
+    };
+    const Case cases[] = {{26, 26}, {0, 53}, {30, 23}, {30, 24}, {54, 0}, {0, 56}, {28, 28}};
+    constexpr std::size_t v18TextRoom = 53;
+    for (const Case& c : cases) {
+        for (std::int32_t code : {11, 13}) {
+            ServerMessage m = deviceMessage(code);
+            m.deviceConfig->firstText = std::string(c.first, 'f');
+            m.deviceConfig->secondText = std::string(c.second, 's');
+            const std::size_t texts = c.first + c.second;
+            ASSERT_LE(common::encodeServerMessage(m, 25).size(), code == 11 ? 156u : 100u);
+            for (int peer : {24, 20, 18, 17, 13, 12}) {
+                const std::string label = "code " + std::to_string(code) + " texts " +
+                                          std::to_string(c.first) + "+" +
+                                          std::to_string(c.second) + " peer " +
+                                          std::to_string(peer);
+                ASSERT_EXIT(
+                    {
+                        wiretest::installPrintingHandler();
+                        (void)common::encodeServerMessage(m, peer);
+                        std::exit(0);
+                    },
+                    ::testing::ExitedWithCode(0), "")
+                    << label;
+                const auto bytes = common::encodeServerMessage(m, peer);
+                if (peer >= 18) {
+                    const bool carried = texts <= v18TextRoom;
+                    EXPECT_EQ(bytes.size(), (code == 11 ? 95u : 39u) + (carried ? texts : 0))
+                        << label;
+                    const auto read = common::decodeServerMessageV18(bytes, peer);
+                    ASSERT_TRUE(read.has_value()) << label;
+                    EXPECT_EQ(read->deviceConfig->firstText, carried ? m.deviceConfig->firstText : "")
+                        << label;
+                    EXPECT_EQ(read->deviceConfig->secondText,
+                              carried ? m.deviceConfig->secondText : "")
+                        << label;
+                    EXPECT_TRUE(read->deviceConfig->flag) << label;
+                    EXPECT_EQ(read->deviceConfig->value, m.deviceConfig->value) << label;
+                    EXPECT_EQ(read->screenConfig.has_value(), code == 11) << label;
+                } else if (peer >= 13) {
+                    EXPECT_EQ(bytes.size(), code == 11 ? 78u : 22u) << label;
+                    const auto read = common::decodeServerMessageV13(bytes, peer);
+                    ASSERT_TRUE(read.has_value()) << label;
+                    EXPECT_EQ(read->deviceConfig->value, m.deviceConfig->value) << label;
+                    EXPECT_EQ(read->screenConfig.has_value(), code == 11) << label;
+                } else {
+                    const auto read = common::decodeLegacyServerMessage(bytes, peer);
+                    ASSERT_TRUE(read.has_value()) << label;
+                    EXPECT_EQ(read->code, code == 11 ? 0 : 13) << label;
+                    EXPECT_EQ(read->value, m.deviceConfig->value) << label;
+                    EXPECT_EQ(read->width, code == 11 ? 1920 : 0) << label;
+                }
+            }
+        }
+    }
+}
 
 TEST_F(OlderGenerationsDeath, ProducerRulesEndOnTheFatalPath) {
     // One text byte more than the V18 maxima.
