@@ -71,25 +71,31 @@ RequestMessage makeRequest(RequestKind kind, std::optional<std::int32_t> value) 
     return request;
 }
 
-RequestMessage makeConnectRequestSharedMem(std::int32_t sessionId, std::string clientName) {
+namespace {
+
+// The fields every connect request carries; the caller adds its channel's own.
+RequestMessage makeConnectRequest(ConnectionType type, std::string clientName) {
     RequestMessage request;
     request.kind = RequestKind::Connect;
     request.layoutVersion = connectLayoutVersion;
-    request.connectionType = static_cast<i32>(ConnectionType::SharedMemory);
-    request.sessionId = sessionId;
+    request.connectionType = static_cast<i32>(type);
     request.clientName = std::move(clientName);
     request.clientProtocolVersion = protocolVersion();
     return request;
 }
 
+}  // namespace
+
+RequestMessage makeConnectRequestSharedMem(std::int32_t sessionId, std::string clientName) {
+    RequestMessage request =
+        makeConnectRequest(ConnectionType::SharedMemory, std::move(clientName));
+    request.sessionId = sessionId;
+    return request;
+}
+
 RequestMessage makeConnectRequestUdp(std::uint16_t udpPort, std::string clientName) {
-    RequestMessage request;
-    request.kind = RequestKind::Connect;
-    request.layoutVersion = connectLayoutVersion;
-    request.connectionType = static_cast<i32>(ConnectionType::Udp);
+    RequestMessage request = makeConnectRequest(ConnectionType::Udp, std::move(clientName));
     request.udpPort = udpPort;
-    request.clientName = std::move(clientName);
-    request.clientProtocolVersion = protocolVersion();
     return request;
 }
 
@@ -187,113 +193,84 @@ std::vector<std::uint8_t> encodeRequest(const RequestMessage& r) {
     }
 }
 
-std::optional<RequestMessage> decodeRequest(const std::vector<std::uint8_t>& bytes,
-                                            std::int32_t senderVersion) {
-    const auto kindField = tryDecodeTuple<i32>(bytes);
-    if (!kindField) {
-        return std::nullopt;
-    }
-    RequestMessage r;
-    r.kind = static_cast<RequestKind>(std::get<0>(*kindField));
+namespace {
 
+// The connect request after its kind, layout and connection type: the oldest
+// layout carries no protocol version (the layout stands for it), the later
+// ones carry it before the channel's own field.
+bool decodeConnectFields(const std::vector<std::uint8_t>& bytes, RequestMessage& r) {
+    const IgnoredField skip;
+    if (*r.layoutVersion < oldestConnectLayoutBelow) {
+        r.clientProtocolVersion = r.layoutVersion;
+        return tryDecodeInto<i32, i32, i32, i32, std::string>(bytes, skip, skip, skip,
+                                                              r.sessionId, r.clientName);
+    }
+    if (*r.connectionType == static_cast<i32>(ConnectionType::SharedMemory)) {
+        return tryDecodeInto<i32, i32, i32, i32, i32, std::string>(
+            bytes, skip, skip, skip, r.clientProtocolVersion, r.sessionId, r.clientName);
+    }
+    if (*r.connectionType == static_cast<i32>(ConnectionType::Udp)) {
+        return tryDecodeInto<i32, i32, i32, i32, u16, std::string>(
+            bytes, skip, skip, skip, r.clientProtocolVersion, r.udpPort, r.clientName);
+    }
+    return true;
+}
+
+// Calibrate and validate: senders before the procedure fields send the short
+// forms, which stand for the default procedure and the empty path.
+bool decodeProcedureFields(const std::vector<std::uint8_t>& bytes, std::int32_t senderVersion,
+                           RequestMessage& r) {
+    const IgnoredField skip;
+    const bool calibrate = r.kind == RequestKind::Calibrate;
+    if (senderVersion < procedureFieldsSince) {
+        r.procedureValue = defaultProcedureValue;
+        r.procedurePath = std::string();
+        return !calibrate || tryDecodeInto<i32, i32>(bytes, skip, r.calibrationValue);
+    }
+    if (calibrate) {
+        return tryDecodeInto<i32, i32, i32, std::string>(bytes, skip, r.calibrationValue,
+                                                         r.procedureValue, r.procedurePath);
+    }
+    return tryDecodeInto<i32, i32, std::string>(bytes, skip, r.procedureValue, r.procedurePath);
+}
+
+bool decodeRequestFields(const std::vector<std::uint8_t>& bytes, std::int32_t senderVersion,
+                         RequestMessage& r) {
+    const IgnoredField skip;
     switch (r.kind) {
-        case RequestKind::Connect: {
-            const auto head = tryDecodeTuple<i32, i32, i32>(bytes);
-            if (!head) {
-                return std::nullopt;
-            }
-            const i32 layout = std::get<1>(*head);
-            const i32 type = std::get<2>(*head);
-            r.layoutVersion = layout;
-            r.connectionType = type;
-            if (layout < oldestConnectLayoutBelow) {
-                const auto f = tryDecodeTuple<i32, i32, i32, i32, std::string>(bytes);
-                if (!f) {
-                    return std::nullopt;
-                }
-                r.sessionId = std::get<3>(*f);
-                r.clientName = std::get<4>(*f);
-                r.clientProtocolVersion = layout;
-            } else if (type == static_cast<i32>(ConnectionType::SharedMemory)) {
-                const auto f = tryDecodeTuple<i32, i32, i32, i32, i32, std::string>(bytes);
-                if (!f) {
-                    return std::nullopt;
-                }
-                r.clientProtocolVersion = std::get<3>(*f);
-                r.sessionId = std::get<4>(*f);
-                r.clientName = std::get<5>(*f);
-            } else if (type == static_cast<i32>(ConnectionType::Udp)) {
-                const auto f = tryDecodeTuple<i32, i32, i32, i32, u16, std::string>(bytes);
-                if (!f) {
-                    return std::nullopt;
-                }
-                r.clientProtocolVersion = std::get<3>(*f);
-                r.udpPort = std::get<4>(*f);
-                r.clientName = std::get<5>(*f);
-            }
-            break;
-        }
+        case RequestKind::Connect:
+            return tryDecodeInto<i32, i32, i32>(bytes, skip, r.layoutVersion, r.connectionType) &&
+                   decodeConnectFields(bytes, r);
         case RequestKind::RequestTracking:
-        case RequestKind::StreamEyeImages: {
-            const auto f = tryDecodeTuple<i32, i32>(bytes);
-            if (!f) {
-                return std::nullopt;
-            }
-            (r.kind == RequestKind::RequestTracking ? r.trackingValue : r.streamValue) =
-                std::get<1>(*f);
-            break;
-        }
+            return tryDecodeInto<i32, i32>(bytes, skip, r.trackingValue);
+        case RequestKind::StreamEyeImages:
+            return tryDecodeInto<i32, i32>(bytes, skip, r.streamValue);
         case RequestKind::Calibrate:
-            if (senderVersion < procedureFieldsSince) {
-                const auto f = tryDecodeTuple<i32, i32>(bytes);
-                if (!f) {
-                    return std::nullopt;
-                }
-                r.calibrationValue = std::get<1>(*f);
-                r.procedureValue = defaultProcedureValue;
-                r.procedurePath = std::string();
-            } else {
-                const auto f = tryDecodeTuple<i32, i32, i32, std::string>(bytes);
-                if (!f) {
-                    return std::nullopt;
-                }
-                r.calibrationValue = std::get<1>(*f);
-                r.procedureValue = std::get<2>(*f);
-                r.procedurePath = std::get<3>(*f);
-            }
-            break;
         case RequestKind::Validate:
-            if (senderVersion < procedureFieldsSince) {
-                r.procedureValue = defaultProcedureValue;
-                r.procedurePath = std::string();
-            } else {
-                const auto f = tryDecodeTuple<i32, i32, std::string>(bytes);
-                if (!f) {
-                    return std::nullopt;
-                }
-                r.procedureValue = std::get<1>(*f);
-                r.procedurePath = std::get<2>(*f);
-            }
-            break;
-        case RequestKind::SetActiveScreen: {
-            const auto f =
-                tryDecodeTuple<i32, i32, i32, double, double, double, double, std::string>(bytes);
-            if (!f) {
-                return std::nullopt;
-            }
-            r.pixelWidth = std::get<1>(*f);
-            r.pixelHeight = std::get<2>(*f);
-            r.widthMm = std::get<3>(*f);
-            r.heightMm = std::get<4>(*f);
-            r.geometryFirst = std::get<5>(*f);
-            r.geometrySecond = std::get<6>(*f);
-            r.screenId = std::get<7>(*f);
-            break;
-        }
+            return decodeProcedureFields(bytes, senderVersion, r);
+        case RequestKind::SetActiveScreen:
+            return tryDecodeInto<i32, i32, i32, double, double, double, double, std::string>(
+                bytes, skip, r.pixelWidth, r.pixelHeight, r.widthMm, r.heightMm,
+                r.geometryFirst, r.geometrySecond, r.screenId);
         case RequestKind::UnrequestTracking:
         case RequestKind::AbortCalibValidation:
         default:
-            break;
+            return true;
+    }
+}
+
+}  // namespace
+
+std::optional<RequestMessage> decodeRequest(const std::vector<std::uint8_t>& bytes,
+                                            std::int32_t senderVersion) {
+    RequestMessage r;
+    i32 kind = 0;
+    if (!tryDecodeInto<i32>(bytes, kind)) {
+        return std::nullopt;
+    }
+    r.kind = static_cast<RequestKind>(kind);
+    if (!decodeRequestFields(bytes, senderVersion, r)) {
+        return std::nullopt;
     }
     return r;
 }

@@ -170,6 +170,34 @@ inline std::optional<std::tuple<Ts...>> tryDecodeTuple(const std::vector<std::ui
     return tryDecodeTuple<Ts...>(bytes.data(), bytes.data() + bytes.size());
 }
 
+// A decoded field the caller does not keep (the leading kind, say).
+struct IgnoredField {
+    template <typename T>
+    const IgnoredField& operator=(const T&) const {
+        return *this;
+    }
+};
+
+namespace detail {
+template <typename Tuple, std::size_t... I, typename... Outs>
+inline void assignFields(const Tuple& fields, std::index_sequence<I...>, Outs&... outs) {
+    (static_cast<void>(outs = std::get<I>(fields)), ...);
+}
+}  // namespace detail
+
+// tryDecodeTuple<Ts...> whose fields go, in order, into `outs` (values,
+// optionals or IgnoredField{}); false, with nothing assigned, on a broken rule.
+template <typename... Ts, typename... Outs>
+inline bool tryDecodeInto(const std::vector<std::uint8_t>& bytes, Outs&&... outs) {
+    static_assert(sizeof...(Ts) == sizeof...(Outs), "one target per field");
+    const auto fields = tryDecodeTuple<Ts...>(bytes);
+    if (!fields) {
+        return false;
+    }
+    detail::assignFields(*fields, std::index_sequence_for<Ts...>{}, outs...);
+    return true;
+}
+
 template <typename... Ts>
 inline std::tuple<Ts...> decodeTuple(const std::uint8_t* first, const std::uint8_t* last) {
     std::tuple<Ts...> out{};
