@@ -1,8 +1,7 @@
 // How the session's threads call the application's listeners.
 #pragma once
 
-#include <cxxabi.h>
-
+#include "api/CatchAll.h"
 #include "common/Trace.h"
 
 namespace svapi {
@@ -13,11 +12,7 @@ namespace impl {
 // listener stays registered. A thread being cancelled unwinds as it must.
 template <typename Call>
 void callListener(Call&& call) {
-    try {
-        call();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    if (!catchAll(call)) {
         SV_TRACE("callListener", "a listener threw; dropped");
     }
 }

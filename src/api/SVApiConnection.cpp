@@ -215,24 +215,11 @@ void SVApi::Impl::startConnectionLocked(const common::ServerMessage& reply) {
     storeDeviceConfigLocked(reply);
     storeServerScreenLocked(reply);
     disconnected = false;
-    reopenSlot(gazeSampleSlot);
-    reopenSlot(eyeImageSlot);
-    reopenSlot(deviceEventSlot);
+    impl::reopenSlot(gazeSampleSlot);
+    impl::reopenSlot(eyeImageSlot);
+    impl::reopenSlot(deviceEventSlot);
     dataWorker->start();
     dispatcherReady.notify_all();
-}
-
-template <typename T>
-void SVApi::Impl::reopenSlot(impl::LatestItemSlot<T>& slot) {
-    common::ScopedLock lock(slot.lock);
-    slot.closed = false;
-}
-
-template <typename T>
-void SVApi::Impl::closeSlot(impl::LatestItemSlot<T>& slot) {
-    common::ScopedLock lock(slot.lock);
-    slot.closed = true;
-    slot.changed.notify_all();
 }
 
 bool SVApi::Impl::isConnected() {
@@ -315,9 +302,9 @@ SVApi::Impl::TakenConnection SVApi::Impl::takeConnectionLocked() {
         dataDispatcher->stop();
         taken.dataWorker = std::move(dataWorker);
         taken.dataDispatcher = std::move(dataDispatcher);
-        closeSlot(gazeSampleSlot);
-        closeSlot(eyeImageSlot);
-        closeSlot(deviceEventSlot);
+        impl::closeSlot(gazeSampleSlot);
+        impl::closeSlot(eyeImageSlot);
+        impl::closeSlot(deviceEventSlot);
     }
     if (calibrationRunning) {
         SV_FAIL("procedure restarted!");

@@ -130,11 +130,6 @@ private:
     void abandonConnectLocked();
     void setCurrentDispatcher(std::shared_ptr<CommandQueueDispatcher> dispatcher);
     void dropDispatchersLocked();
-    // A connection's slots open when it is up and close when it ends.
-    template <typename T>
-    static void reopenSlot(impl::LatestItemSlot<T>& slot);
-    template <typename T>
-    static void closeSlot(impl::LatestItemSlot<T>& slot);
 
     // Disconnecting (SVApiConnection.cpp). What a disconnect takes out of
     // the session under mainLock and lets go of after releasing it.
@@ -183,6 +178,10 @@ private:
                                             common::RequestMessage request,
                                             const std::string& path,
                                             std::optional<Result>& outcome);
+    // The procedure has started: waits, with mainLock released, until its
+    // end (or the disconnect) sets `outcome`.
+    template <typename Result>
+    Result awaitProcedureEndLocked(common::ScopedLock& lock, std::optional<Result>& outcome);
 
     // The calibration target (SVApiTarget.cpp), driven by the notifications.
     double toMonitorXLocked(double x) const;
@@ -192,6 +191,8 @@ private:
                            std::int64_t durationUs);
     void calibrationStop(bool firstFlag, bool secondFlag);
     void releaseTargetKeyboard();
+    // The target shown, if any, taken out of the session (takes mainLock).
+    std::shared_ptr<common::CalibrationTargetAnimator> takeAnimator();
 
     // Notifications (SVApiNotifications.cpp), on the notification thread.
     bool notificationLoop();
@@ -218,6 +219,11 @@ private:
 
     // The data stream, polling and listeners (SVApiPolling.cpp).
     bool dataLoop(impl::DataQueueDispatcher& dispatcher);
+    // Stores the item for polls, then hands it to the data listener (read
+    // under dataListenerLock), if one is registered.
+    template <typename T, typename Listener>
+    void deliverData(impl::LatestItemSlot<T>& slot, const T& item, Listener* const& listener,
+                     void (Listener::*onItem)(const T&));
     template <typename T>
     static ReturnNextData pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs);
 

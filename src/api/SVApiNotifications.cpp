@@ -143,12 +143,7 @@ void SVApi::Impl::reportDeviceEvent(DeviceEvent event) {
     deliverDeviceEvent(event);
 }
 
-void SVApi::Impl::storeDeviceEvent(DeviceEvent event) {
-    common::ScopedLock lock(deviceEventSlot.lock);
-    deviceEventSlot.value = event;
-    deviceEventSlot.fresh = true;
-    deviceEventSlot.changed.notify_all();
-}
+void SVApi::Impl::storeDeviceEvent(DeviceEvent event) { impl::storeLatest(deviceEventSlot, event); }
 
 void SVApi::Impl::deliverDeviceEvent(DeviceEvent event) {
     std::lock_guard<std::recursive_mutex> guard(eventListenerLock);

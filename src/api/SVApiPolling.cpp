@@ -1,41 +1,44 @@
 // The data thread, polling for the newest item, and the listeners.
-#include <cstring>
-
 #include "api/ListenerCall.h"
 #include "api/SVApiImpl.h"
 
 namespace svapi {
 
+namespace {
+
+// Under the lock that the listener's deliveries hold: once this returns, the
+// listener replaced is no longer being called (unless this is done from
+// inside its own call).
+template <typename Listener>
+void setListener(std::recursive_mutex& lock, Listener*& registered, Listener* listener) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    registered = listener;
+}
+
+}  // namespace
+
 bool SVApi::Impl::dataLoop(impl::DataQueueDispatcher& dispatcher) {
     impl::DataQueueItem item = dispatcher.nextData();
     if (item.gazeSample) {
-        {
-            common::ScopedLock lock(gazeSampleSlot.lock);
-            gazeSampleSlot.value = *item.gazeSample;
-            gazeSampleSlot.fresh = true;
-            gazeSampleSlot.changed.notify_all();
-        }
-        std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
-        if (gazeSampleListener) {
-            const impl::DataDelivery delivery(this);
-            impl::callListener([&] { gazeSampleListener->onGazeSample(*item.gazeSample); });
-        }
+        deliverData(gazeSampleSlot, *item.gazeSample, gazeSampleListener,
+                    &SVGazeSampleCallback::onGazeSample);
     }
     if (item.eyeImage) {
-        {
-            common::ScopedLock lock(eyeImageSlot.lock);
-            std::memcpy(eyeImageSlot.value.data, item.eyeImage->data,
-                        sizeof eyeImageSlot.value.data);
-            eyeImageSlot.fresh = true;
-            eyeImageSlot.changed.notify_all();
-        }
-        std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
-        if (eyeImageListener) {
-            const impl::DataDelivery delivery(this);
-            impl::callListener([&] { eyeImageListener->onEyeImage(*item.eyeImage); });
-        }
+        deliverData(eyeImageSlot, *item.eyeImage, eyeImageListener,
+                    &SVEyeImageCallback::onEyeImage);
     }
     return true;
+}
+
+template <typename T, typename Listener>
+void SVApi::Impl::deliverData(impl::LatestItemSlot<T>& slot, const T& item,
+                              Listener* const& listener, void (Listener::*onItem)(const T&)) {
+    impl::storeLatest(slot, item);
+    std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
+    if (listener) {
+        const impl::DataDelivery delivery(this);
+        impl::callListener([&] { (listener->*onItem)(item); });
+    }
 }
 
 template <typename T>
@@ -77,23 +80,19 @@ SVApi::ReturnNextData SVApi::Impl::getNextDeviceEvent(DeviceEvent& out, int time
 }
 
 void SVApi::Impl::registerGazeSampleListener(SVGazeSampleCallback* listener) {
-    std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
-    gazeSampleListener = listener;
+    setListener(dataListenerLock, gazeSampleListener, listener);
 }
 
 void SVApi::Impl::registerEyeImageListener(SVEyeImageCallback* listener) {
-    std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
-    eyeImageListener = listener;
+    setListener(dataListenerLock, eyeImageListener, listener);
 }
 
 void SVApi::Impl::registerDeviceEventListener(SVDeviceEventCallback* listener) {
-    std::lock_guard<std::recursive_mutex> guard(eventListenerLock);
-    deviceEventListener = listener;
+    setListener(eventListenerLock, deviceEventListener, listener);
 }
 
 void SVApi::Impl::registerGazeEventListener(SVGazeEventCallback* listener) {
-    std::lock_guard<std::recursive_mutex> guard(eventListenerLock);
-    gazeEventListener = listener;
+    setListener(eventListenerLock, gazeEventListener, listener);
 }
 
 }  // namespace svapi

@@ -75,8 +75,7 @@ struct SVApi::Impl::ProcedureRun {
 };
 
 // The checks, the request with the resolved path, the reply mapped by `kind`,
-// and then the wait, with mainLock released, until the notification that ends
-// the procedure (or the disconnect) sets `outcome`.
+// and then the wait for the procedure's end.
 template <typename Result>
 SVApi::Impl::ProcedureRun<Result> SVApi::Impl::runProcedureLocked(
     common::ScopedLock& lock, const ProcedureKind<Result>& kind, common::RequestMessage request,
@@ -106,6 +105,14 @@ SVApi::Impl::ProcedureRun<Result> SVApi::Impl::runProcedureLocked(
         }
         return Run{Run::Declined, refusal ? *refusal : kind.failure};
     }
+    return Run{Run::Ended, awaitProcedureEndLocked(lock, outcome)};
+}
+
+template <typename Result>
+Result SVApi::Impl::awaitProcedureEndLocked(common::ScopedLock& lock,
+                                            std::optional<Result>& outcome) {
+    requireMainLock();
+    // A procedure starts with no outcome and no validation values.
     outcome.reset();
     validationValues.reset();
     calibrationRunning = true;
@@ -114,7 +121,7 @@ SVApi::Impl::ProcedureRun<Result> SVApi::Impl::runProcedureLocked(
     }
     calibrationRunning = false;
     procedureDone.notify_all();
-    return Run{Run::Ended, *outcome};
+    return *outcome;
 }
 
 SVApi::ReturnCalibrate SVApi::Impl::calibrate(int calibrationValue, int procedureValue,

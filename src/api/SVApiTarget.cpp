@@ -36,16 +36,16 @@ double SVApi::Impl::toMonitorYLocked(double y) const {
     return impl::scaleToMonitor(y, monitorRect.height, activeScreen.pixelHeight);
 }
 
+std::shared_ptr<common::CalibrationTargetAnimator> SVApi::Impl::takeAnimator() {
+    common::ScopedLock lock(mainLock);
+    std::shared_ptr<common::CalibrationTargetAnimator> taken = std::move(animator);
+    animator.reset();
+    return taken;
+}
+
 void SVApi::Impl::calibrationStart(double x, double y) {
-    {
-        std::shared_ptr<common::CalibrationTargetAnimator> old;
-        {
-            common::ScopedLock lock(mainLock);
-            old = std::move(animator);
-            animator.reset();
-        }
-        // The old animator and its window go before a new one exists.
-    }
+    // The old animator and its window go before a new one exists.
+    takeAnimator().reset();
     std::shared_ptr<common::CalibrationTargetAnimator> created;
     double targetX = 0.0;
     double targetY = 0.0;
@@ -107,12 +107,7 @@ void SVApi::Impl::calibrationUpdate(double x, double y, bool firstFlag, bool sec
 }
 
 void SVApi::Impl::calibrationStop(bool firstFlag, bool secondFlag) {
-    std::shared_ptr<common::CalibrationTargetAnimator> current;
-    {
-        common::ScopedLock lock(mainLock);
-        current = std::move(animator);
-        animator.reset();
-    }
+    const std::shared_ptr<common::CalibrationTargetAnimator> current = takeAnimator();
     if (current) {
         current->command(common::DrawCommand{common::kDrawHideTarget, 0.0, 0.0,
                                              static_cast<std::uint8_t>(firstFlag),
