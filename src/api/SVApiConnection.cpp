@@ -246,7 +246,7 @@ bool SVApi::Impl::endConnection(const std::shared_ptr<CommandQueueDispatcher>& l
             // the end of the old connection is nobody's news.
             return false;
         }
-        endProcedureLocked(lock);
+        markDisconnectedLocked(lock);
         taken = takeConnectionLocked();
         if (lost) {
             // Stored while no later connect can have completed; the listener
@@ -276,7 +276,7 @@ void SVApi::Impl::stopEndingDispatcher(const std::shared_ptr<CommandQueueDispatc
     }
 }
 
-void SVApi::Impl::endProcedureLocked(common::ScopedLock& lock) {
+void SVApi::Impl::markDisconnectedLocked(common::ScopedLock& lock) {
     requireMainLock();
     disconnected = true;
     calibrateResult = CalibrationFailure;

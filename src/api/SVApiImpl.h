@@ -145,9 +145,9 @@ private:
     // Stops the dispatcher a disconnect ends (`lost`, or the current one),
     // without mainLock; a plain disconnect counts itself as waiting.
     void stopEndingDispatcher(const std::shared_ptr<CommandQueueDispatcher>& lost);
-    // Ends a procedure in progress with failure and waits until its call has
-    // returned.
-    void endProcedureLocked(common::ScopedLock& lock);
+    // Marks the session disconnected: a procedure in progress ends with
+    // failure, and this waits until its call has returned.
+    void markDisconnectedLocked(common::ScopedLock& lock);
     // Takes the connection's dispatchers, data thread and target out of the
     // session and closes the slots.
     TakenConnection takeConnectionLocked();
