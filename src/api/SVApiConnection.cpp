@@ -1,4 +1,6 @@
 // Connecting, the server list and disconnecting.
+#include "api/SVApiImpl.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -7,7 +9,6 @@
 #include "api/DataQueueDispatcherUdp.h"
 #include "api/ListenerCall.h"
 #include "api/ReplyCode.h"
-#include "api/SVApiImpl.h"
 #include "common/Assert.h"
 #include "common/Log.h"
 #include "common/Trace.h"

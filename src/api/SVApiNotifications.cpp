@@ -1,10 +1,11 @@
 // The notification thread: the server's notifications, one function per
 // family of them.
+#include "api/SVApiImpl.h"
+
 #include <cstring>
 
 #include "api/CommandQueueDispatcher.h"
 #include "api/ListenerCall.h"
-#include "api/SVApiImpl.h"
 #include "api/ValidationValues.h"
 #include "common/Trace.h"
 #include "protocol/ServerMessage.h"

@@ -1,6 +1,7 @@
 // The data thread, polling for the newest item, and the listeners.
-#include "api/ListenerCall.h"
 #include "api/SVApiImpl.h"
+
+#include "api/ListenerCall.h"
 
 namespace svapi {
 

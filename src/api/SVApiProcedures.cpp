@@ -1,10 +1,11 @@
 // Calibration and validation: one procedure routine that both run.
+#include "api/SVApiImpl.h"
+
 #include <filesystem>
 #include <system_error>
 
 #include "api/CommandQueueDispatcher.h"
 #include "api/ReplyCode.h"
-#include "api/SVApiImpl.h"
 #include "api/ValidationValues.h"
 #include "common/Trace.h"
 #include "protocol/RequestMessage.h"

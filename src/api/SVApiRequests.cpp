@@ -1,9 +1,10 @@
 // Requests: tracking, eye images, screens and the device configuration.
+#include "api/SVApiImpl.h"
+
 #include <cstring>
 
 #include "api/CommandQueueDispatcher.h"
 #include "api/ReplyCode.h"
-#include "api/SVApiImpl.h"
 #include "common/Assert.h"
 #include "common/Trace.h"
 #include "display/ScreenEnumeration.h"

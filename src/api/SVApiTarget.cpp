@@ -1,7 +1,8 @@
 // The calibration target that the server's target notifications drive.
+#include "api/SVApiImpl.h"
+
 #include <limits>
 
-#include "api/SVApiImpl.h"
 #include "common/Trace.h"
 #include "display/CalibrationTargetAnimator.h"
 
