@@ -18,5 +18,29 @@ struct LatestItemSlot {
     bool closed = false;  // the connection that fed the slot has ended
 };
 
+// A new item replaces the one held and wakes the polls that wait.
+template <typename T>
+void storeLatest(LatestItemSlot<T>& slot, const T& item) {
+    common::ScopedLock lock(slot.lock);
+    slot.value = item;
+    slot.fresh = true;
+    slot.changed.notify_all();
+}
+
+// A connection's slots open when it is up and close when it ends; closing
+// wakes the polls that wait.
+template <typename T>
+void reopenSlot(LatestItemSlot<T>& slot) {
+    common::ScopedLock lock(slot.lock);
+    slot.closed = false;
+}
+
+template <typename T>
+void closeSlot(LatestItemSlot<T>& slot) {
+    common::ScopedLock lock(slot.lock);
+    slot.closed = true;
+    slot.changed.notify_all();
+}
+
 }  // namespace impl
 }  // namespace svapi

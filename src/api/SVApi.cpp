@@ -1,12 +1,11 @@
 // The exported class: boundary work, then the session operation.
 #include "svapi/SVApi.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "api/CatchAll.h"
 #include "api/SVApiImpl.h"
 #include "api/ValidationValues.h"
 #include "common/Assert.h"
@@ -34,23 +33,14 @@ std::string textOrEmpty(const char* text) { return text != nullptr ? std::string
 // failure result instead. A thread being cancelled unwinds as it must.
 template <typename Result, typename Call>
 Result guarded(Result failure, Call&& call) {
-    try {
-        return call();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return failure;
-    }
+    Result result = failure;
+    impl::catchAll([&] { result = call(); });
+    return result;
 }
 
 template <typename Call>
 void guarded(Call&& call) {
-    try {
-        call();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
+    impl::catchAll(call);
 }
 }  // namespace
 

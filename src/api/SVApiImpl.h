@@ -103,51 +103,127 @@ private:
         std::int32_t height = 0;
     };
 
-    bool notificationLoop();
-    // Acts on one notification; false when it breaks the protocol.
-    bool handleNotification(const common::ServerMessage& message);
-    void reportDeviceEvent(DeviceEvent event);
-    void storeDeviceEvent(DeviceEvent event);
-    void deliverDeviceEvent(DeviceEvent event);
-    // A lost connection (code 15) from this dispatcher: ends it unless a newer
-    // connection has replaced it, and reports ConnectionLost before any later
-    // connect can complete.
-    void handleConnectionLost(const std::shared_ptr<CommandQueueDispatcher>& lost);
-    bool dataLoop(impl::DataQueueDispatcher& dispatcher);
+    // The last steps of shutdown(): marks the session stopping and ends the
+    // notification thread.
+    void endNotificationThread();
 
-    void storeDeviceConfig(const common::ServerMessage& message);
-    void storeServerScreen(const common::ServerMessage& message);
-    void setCurrentDispatcher(std::shared_ptr<CommandQueueDispatcher> dispatcher);
-    void dropDispatchers();
-    // Takes back whatever a failed connect attempt had built, under mainLock:
-    // afterwards the session is as it was before the attempt.
-    void abandonConnect();
-    // The connect steps after the checks, under mainLock; may throw.
+    // A name ending in Locked marks a function that expects mainLock held by
+    // the calling thread; it checks that it is (a broken rule is fatal).
+    void requireMainLock() const;
+
+    // Connecting (SVApiConnection.cpp). The steps of connect after its
+    // checks, under mainLock; may throw.
     ReturnConnect connectLocked(std::uint32_t address, std::uint16_t port);
+    // The data channel of the attempt: UDP for a remote server (its local
+    // port in udpPort), shared memory for the local one. False when the
+    // shared-memory objects cannot be made.
+    bool openDataChannelLocked(std::uint32_t address, std::int32_t sessionId,
+                               std::uint16_t& udpPort);
+    // Publishes the attempt's command dispatcher for disconnect and connects
+    // it; false when the connection cannot be made.
+    bool openCommandChannelLocked(std::uint32_t address, std::uint16_t port);
+    // Takes the server's connect reply into the session and starts the data
+    // thread: the connection is up.
+    void startConnectionLocked(const common::ServerMessage& reply);
+    // Takes back whatever a failed connect attempt had built: afterwards the
+    // session is as it was before the attempt.
+    void abandonConnectLocked();
+    void setCurrentDispatcher(std::shared_ptr<CommandQueueDispatcher> dispatcher);
+    void dropDispatchersLocked();
+
+    // Disconnecting (SVApiConnection.cpp). What a disconnect takes out of
+    // the session under mainLock and lets go of after releasing it.
+    struct TakenConnection {
+        std::shared_ptr<common::CalibrationTargetAnimator> animator;
+        std::unique_ptr<common::WorkerThread> dataWorker;
+        std::unique_ptr<impl::DataQueueDispatcher> dataDispatcher;
+    };
     // Disconnect; with `lost`, the teardown of that connection after the
     // server or the network ended it, which leaves a newer connection alone.
     // Returns false when it left the session untouched for that reason.
     bool endConnection(const std::shared_ptr<CommandQueueDispatcher>& lost);
+    // Stops the dispatcher a disconnect ends (`lost`, or the current one),
+    // without mainLock; a plain disconnect counts itself as waiting.
+    void stopEndingDispatcher(const std::shared_ptr<CommandQueueDispatcher>& lost);
+    // Marks the session disconnected: a procedure in progress ends with
+    // failure, and this waits until its call has returned.
+    void markDisconnectedLocked(common::ScopedLock& lock);
+    // Takes the connection's dispatchers, data thread and target out of the
+    // session and closes the slots.
+    TakenConnection takeConnectionLocked();
+    // Outside every session lock: joins the data thread (or retires it when
+    // this is that thread), then lets the data channel and the target go.
+    void releaseConnection(TakenConnection taken);
     // Joins the data threads that a disconnect on their own thread left
     // running, except the caller's own; outside every session lock.
     void joinRetiredDataWorkers();
+
+    // Requests (SVApiRequests.cpp). The server's reply to a request, nothing
+    // when it gave none.
+    std::optional<common::ServerMessage> sendLocked(const common::RequestMessage& request);
     // A server that broke the protocol: its connection counts as lost.
     void treatConnectionAsLost();
-    std::optional<common::ServerMessage> sendLocked(const common::RequestMessage& request);
+    void storeDeviceConfigLocked(const common::ServerMessage& message);
+    void storeServerScreenLocked(const common::ServerMessage& message);
 
-    double toMonitorX(double x) const;
-    double toMonitorY(double y) const;
+    // Calibration and validation (SVApiProcedures.cpp): the steps both
+    // share, from the checks to the notification that ends the procedure.
+    template <typename Result>
+    struct ProcedureKind;
+    template <typename Result>
+    struct ProcedureRun;
+    template <typename Result>
+    ProcedureRun<Result> runProcedureLocked(common::ScopedLock& lock,
+                                            const ProcedureKind<Result>& kind,
+                                            common::RequestMessage request,
+                                            const std::string& path,
+                                            std::optional<Result>& outcome);
+    // The procedure has started: waits, with mainLock released, until its
+    // end (or the disconnect) sets `outcome`.
+    template <typename Result>
+    Result awaitProcedureEndLocked(common::ScopedLock& lock, std::optional<Result>& outcome);
+
+    // The calibration target (SVApiTarget.cpp), driven by the notifications.
+    double toMonitorXLocked(double x) const;
+    double toMonitorYLocked(double y) const;
     void calibrationStart(double x, double y);
     void calibrationUpdate(double x, double y, bool firstFlag, bool secondFlag,
                            std::int64_t durationUs);
     void calibrationStop(bool firstFlag, bool secondFlag);
     void releaseTargetKeyboard();
+    // The target shown, if any, taken out of the session (takes mainLock).
+    std::shared_ptr<common::CalibrationTargetAnimator> takeAnimator();
 
-    template <typename T>
-    static void reopenSlot(impl::LatestItemSlot<T>& slot);
-    template <typename T>
-    static void closeSlot(impl::LatestItemSlot<T>& slot);
+    // Notifications (SVApiNotifications.cpp), on the notification thread.
+    bool notificationLoop();
+    // The dispatcher of the connection that is up; nothing once stopping.
+    std::shared_ptr<CommandQueueDispatcher> waitForConnection();
+    // Acts on one notification; false when it breaks the protocol. One
+    // function per family of notifications.
+    bool handleNotification(const common::ServerMessage& message);
+    bool handleConfigurationNotification(const common::ServerMessage& message);
+    bool handleEventNotification(const common::ServerMessage& message);
+    bool handleTargetNotification(const common::ServerMessage& message);
+    bool handleProcedureEnd(const common::ServerMessage& message);
+    // The outcome a procedure-end notification gives the running procedure;
+    // false when its validation part is missing or malformed.
+    bool recordProcedureEndLocked(const common::ServerMessage& message);
+    // A lost connection (code 15) from this dispatcher: ends it unless a newer
+    // connection has replaced it, and reports ConnectionLost before any later
+    // connect can complete.
+    void handleConnectionLost(const std::shared_ptr<CommandQueueDispatcher>& lost);
+    void reportDeviceEvent(DeviceEvent event);
+    void storeDeviceEvent(DeviceEvent event);
+    void deliverDeviceEvent(DeviceEvent event);
+    void deliverGazeEvent(const common::ServerMessage& message);
 
+    // The data stream, polling and listeners (SVApiPolling.cpp).
+    bool dataLoop(impl::DataQueueDispatcher& dispatcher);
+    // Stores the item for polls, then hands it to the data listener (read
+    // under dataListenerLock), if one is registered.
+    template <typename T, typename Listener>
+    void deliverData(impl::LatestItemSlot<T>& slot, const T& item, Listener* const& listener,
+                     void (Listener::*onItem)(const T&));
     template <typename T>
     static ReturnNextData pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs);
 
