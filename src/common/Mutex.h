@@ -1,6 +1,6 @@
 // A plain standard mutex that clang's thread-safety analysis knows as a lock,
-// and its scoped lock, for the few locks that are not OwnerTrackingMutex (they
-// record no owner and wait on a std::condition_variable).
+// and its scoped lock: for the few locks that are not OwnerTrackingMutex, which
+// record no owner and may serve a std::condition_variable.
 #pragma once
 
 #include <mutex>
