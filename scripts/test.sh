@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (scripts/install_deps.sh test:
 # Debian packages, only those missing), builds the libraries and runs every test suite: a normal build,
+# a clang build of the libraries alone whose thread-safety findings fail it,
 # then under AddressSanitizer with UndefinedBehaviorSanitizer, under
 # ThreadSanitizer, and the fuzz targets for a short bounded time each. The
 # normal build's tests include a demo-like run under valgrind memcheck (ctest
 # label valgrind; `ctest -LE valgrind` leaves it out).
 #
 #   scripts/test.sh            everything
-#   scripts/test.sh default    only the normal build and its tests (also: asan, tsan, fuzz)
+#   scripts/test.sh default    only the normal build and its tests (also: tsa, asan, tsan, fuzz)
 #
 # FUZZ_SECONDS (default 20) bounds each fuzz target's run; JOBS the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${JOBS:-$(nproc)}
-stages=${*:-default asan tsan fuzz}
+stages=${*:-default tsa asan tsan fuzz}
 
 bash "$root/scripts/install_deps.sh" test
 
@@ -30,6 +31,15 @@ for stage in $stages; do
     default)
       echo "== normal build"
       configure_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      ;;
+    tsa)
+      echo "== clang thread-safety analysis (libraries only, no tests)"
+      # Only the thread-safety findings are errors: other clang warnings do
+      # not stop this stage. Unoptimised, as nothing runs.
+      CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tsa" -DCMAKE_BUILD_TYPE=Debug \
+        -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_BENCH=OFF -DSVAPI_BUILD_EXAMPLES=OFF \
+        "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" >/dev/null
+      cmake --build "$root/build-tsa" -j "$jobs" --target SVApi SVApiC svapi_static
       ;;
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -63,7 +63,10 @@ CommandQueueDispatcher::~CommandQueueDispatcher() {
     channel_.reset();
 }
 
-bool CommandQueueDispatcher::isConnected() { return channel_ && channel_->isConnected(); }
+// Without lock_: only connect writes channel_, and only its caller asks this.
+bool CommandQueueDispatcher::isConnected() SV_NO_THREAD_SAFETY_ANALYSIS {
+    return channel_ && channel_->isConnected();
+}
 
 void CommandQueueDispatcher::closeAsLost() {
     if (!closed_) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 #include "protocol/RequestMessage.h"
 #include "protocol/ServerMessage.h"
 
@@ -55,19 +56,20 @@ public:
     void onDisconnected();
 
 private:
-    // Under lock_: closes and queues the connection-lost notification once.
-    void closeAsLost();
+    // Closes and queues the connection-lost notification once.
+    void closeAsLost() SV_REQUIRES(lock_);
 
     common::OwnerTrackingMutex lock_;
-    bool closed_ = false;
-    std::deque<common::ServerMessage> notifications_;
+    bool closed_ SV_GUARDED_BY(lock_) = false;
+    std::deque<common::ServerMessage> notifications_ SV_GUARDED_BY(lock_);
     common::ConditionVariable notificationSignal_;
-    std::optional<common::ServerMessage> reply_;
+    std::optional<common::ServerMessage> reply_ SV_GUARDED_BY(lock_);
     common::ConditionVariable replySignal_;
-    std::unique_ptr<common::MessageChannel> channel_;
-    // Under lock_: the connection while connect makes it, for stop to cancel.
-    common::FramedConnection* attempt_ = nullptr;
-    bool attempted_ = false;
+    // Set once by connect; stop reads it from any thread.
+    std::unique_ptr<common::MessageChannel> channel_ SV_GUARDED_BY(lock_);
+    // The connection while connect makes it, for stop to cancel.
+    common::FramedConnection* attempt_ SV_GUARDED_BY(lock_) = nullptr;
+    bool attempted_ SV_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace svapi

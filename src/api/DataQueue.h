@@ -9,6 +9,7 @@
 
 #include "api/DataQueueDispatcher.h"
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 
 namespace svapi {
 namespace impl {
@@ -21,8 +22,10 @@ namespace impl {
 // notifier lets go: every such item costs two wake-ups instead of one.
 class ItemSignal {
 public:
+    // Lets go of the caller's lock and takes it again: held on entry and on
+    // return, which the analysis cannot see through a lock passed by reference.
     template <typename Lock>
-    void wait(Lock& lock) {
+    void wait(Lock& lock) SV_NO_THREAD_SAFETY_ANALYSIS {
         std::unique_lock<std::mutex> own(mutex_);
         lock.unlock();
         // Registered as a waiter before the notifier can take `own`: a notify
@@ -95,8 +98,9 @@ public:
 
 private:
     common::OwnerTrackingMutex lock_;
+    // Set under lock_; read without it by stopped().
     std::atomic<bool> stopped_{false};
-    std::deque<DataQueueItem> items_;
+    std::deque<DataQueueItem> items_ SV_GUARDED_BY(lock_);
     ItemSignal signal_;
 };
 

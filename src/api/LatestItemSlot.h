@@ -11,6 +11,8 @@ struct LatestItemSlot {
     explicit LatestItemSlot(const T& initial) : value(initial) {}
     LatestItemSlot() : value() {}
 
+    // Guards value, fresh and closed; changed is notified under it. (Not
+    // annotated: the session's poll reads them in a lambda under this lock.)
     common::OwnerTrackingMutex lock;
     common::ConditionVariable changed;
     T value;

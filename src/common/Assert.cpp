@@ -72,14 +72,14 @@ void Assert::reportFatal(const char* file, int line, const char* message) {
     if (auto registry = fatalHandlerRegistry({})) {
         FatalHandler handler;
         {
-            std::lock_guard<OwnerTrackingMutex> guard(registry->handlerLock);
+            ScopedLock guard(registry->handlerLock);
             handler = registry->handler;
             if (registry->mode == 1) {
                 registry->handler = nullptr;
             }
         }
         if (handler) {
-            std::lock_guard<OwnerTrackingMutex> guard(registry->callLock);
+            ScopedLock guard(registry->callLock);
             handler(file, line, message);
         }
     }
@@ -101,7 +101,7 @@ bool setFatalHandler(FatalHandler handler, int mode) {
     if (!registry) {
         return false;
     }
-    std::lock_guard<OwnerTrackingMutex> guard(registry->handlerLock);
+    ScopedLock guard(registry->handlerLock);
     registry->handler = std::move(handler);
     registry->mode = mode;
     return true;

@@ -17,6 +17,7 @@
 
 #include "common/OwnerTrackingMutex.h"
 #include "common/ScrambledText.h"
+#include "common/ThreadSafety.h"
 
 namespace common {
 
@@ -25,8 +26,8 @@ using FatalHandler = std::function<void(const char* file, int line, const char* 
 struct FatalHandlerRegistry {
     OwnerTrackingMutex handlerLock;  // guards handler and mode
     OwnerTrackingMutex callLock;     // held while a handler runs
-    FatalHandler handler;
-    std::int32_t mode = 0;           // 0 keep the handler, 1 clear it when taken
+    FatalHandler handler SV_GUARDED_BY(handlerLock);
+    std::int32_t mode SV_GUARDED_BY(handlerLock) = 0;  // 0 keep the handler, 1 clear it when taken
 };
 
 class Assert {

@@ -31,6 +31,7 @@
 
 #include "common/LogCipher.h"
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 
 namespace common {
 
@@ -76,12 +77,13 @@ private:
     std::atomic<std::int32_t> fileLevel_{kOff};
     const bool encryptFileLines_;
     const CipherKey fileKey_;
-    std::vector<Listener*> listeners_;                  // guarded by listenerLock_
-    std::ofstream file_;                                // guarded by fileLock_
-    std::map<std::uint32_t, std::string> threadNames_;  // guarded by threadNameLock_
+    std::vector<Listener*> listeners_ SV_GUARDED_BY(listenerLock_);
+    std::ofstream file_ SV_GUARDED_BY(fileLock_);
+    std::map<std::uint32_t, std::string> threadNames_ SV_GUARDED_BY(threadNameLock_);
     std::atomic<bool> inListenerCallback_{false};
+    // Guards the writes to the standard streams.
     OwnerTrackingMutex consoleLock_;
-    OwnerTrackingMutex fileLock_;
+    OwnerTrackingMutex fileLock_ SV_ACQUIRED_BEFORE(threadNameLock_);
     OwnerTrackingMutex listenerLock_;
     OwnerTrackingMutex threadNameLock_;
 };

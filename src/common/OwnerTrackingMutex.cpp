@@ -28,7 +28,9 @@ bool OwnerTrackingMutex::isLockedByCurrentThread() const noexcept {
 
 void wait(ConditionVariable& cv, ScopedLock& lock) { cv.wait(lock); }
 
-bool waitFor(ConditionVariable& cv, ScopedLock& lock, Ticks duration) {
+// Lets go of the caller's lock and takes it again: held on entry and on return,
+// which the analysis cannot see through a lock passed by reference.
+bool waitFor(ConditionVariable& cv, ScopedLock& lock, Ticks duration) SV_NO_THREAD_SAFETY_ANALYSIS {
     if (duration.count() <= 0) {
         lock.unlock();
         lock.lock();

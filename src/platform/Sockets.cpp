@@ -30,7 +30,7 @@ struct ErrnoEntry {
 };
 
 // One table from system error numbers to Winsock codes. Numbers that are
-// missing become WSASYSCALLFAILURE (errorFromErrno).
+// missing become WSASYSCALLFAILURE (winsockErrorFromErrno).
 constexpr ErrnoEntry errnoTable[] = {
     {EINTR, WSAEINTR},
     {EBADF, WSAENOTSOCK},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 #include "transport/ServerEndpoint.h"
 #include "transport/UdpConnection.h"
 
@@ -57,10 +58,10 @@ public:
 
 private:
     OwnerTrackingMutex lock_;
-    std::vector<ServerEndpoint> found_;
-    std::int32_t maxCount_ = 0;
+    std::vector<ServerEndpoint> found_ SV_GUARDED_BY(lock_);
+    std::int32_t maxCount_ SV_GUARDED_BY(lock_) = 0;
     ConditionVariable listFull_;
-    bool full_ = false;
+    bool full_ SV_GUARDED_BY(lock_) = false;
     // Last, so that it is destroyed first: its thread calls onReply.
     UdpConnection udp_;
 };

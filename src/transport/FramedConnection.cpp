@@ -338,7 +338,7 @@ void FramedConnection::cancelConnect() {
 
 std::optional<std::vector<std::uint8_t>> FramedConnection::receive(std::int64_t timeout) {
     ScopedLock lock(lock_);
-    const auto take = [this]() {
+    const auto take = [this]() SV_REQUIRES(lock_) {
         const std::size_t before = buffer_.size();
         std::optional<std::vector<std::uint8_t>> frame = extractFrame(buffer_);
         const std::size_t consumed = before - buffer_.size();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 #include "transport/TcpStream.h"
 
 namespace common {
@@ -113,10 +114,11 @@ public:
 private:
     void readerLoop();
     void startReader();
-    bool helloStep();    // false: the connection ended
-    bool confirmStep();  // false: the connection ended
-    void readerSideClose();
-    void notifyBoth();
+    bool helloStep() SV_REQUIRES(lock_);    // false: the connection ended
+    bool confirmStep() SV_REQUIRES(lock_);  // false: the connection ended
+    void readerSideClose() SV_REQUIRES(lock_);
+    // Under lock_, so that a waiter that has just tested the state cannot miss it.
+    void notifyBoth() SV_REQUIRES(lock_);
 
     bool connectEnded() const { return stopped_.load() || cancelled_.load(); }
     // Waits up to 10 ms (never beyond the ticks left), less when cancelled.
@@ -135,14 +137,14 @@ private:
     // takes it before it touches the stream or the reader.
     std::mutex connectLock_;
     mutable OwnerTrackingMutex lock_;
-    std::deque<std::uint8_t> buffer_;
+    std::deque<std::uint8_t> buffer_ SV_GUARDED_BY(lock_);
     ConditionVariable dataCv_;
     ConditionVariable stateCv_;
     std::atomic<State> state_;
-    // Under lock_: the front bytes of buffer_ known to be whole frames, and
-    // whether the reader has ended.
-    std::size_t checkedBytes_ = 0;
-    bool readerDone_ = false;
+    // The front bytes of buffer_ known to be whole frames, and whether the
+    // reader has ended.
+    std::size_t checkedBytes_ SV_GUARDED_BY(lock_) = 0;
+    bool readerDone_ SV_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace common

@@ -56,7 +56,7 @@ void MessageChannel::pump() {
 }
 
 void MessageChannel::stop() {
-    std::lock_guard<std::mutex> guard(stopLock_);
+    MutexLock guard(stopLock_);
     stopped_.store(true);
     connection_->stop();
     if (pumpThread_.joinable()) {

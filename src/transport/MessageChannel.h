@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/Mutex.h"
+#include "common/ThreadSafety.h"
 #include "transport/FramedConnection.h"
 
 namespace common {
@@ -39,9 +40,10 @@ private:
     MessageHandler onMessage_;
     ClosedHandler onClosed_;
     std::unique_ptr<FramedConnection> connection_;
-    std::thread pumpThread_;
+    std::thread pumpThread_ SV_GUARDED_BY(stopLock_);
     std::atomic<bool> stopped_{false};
-    std::mutex stopLock_;
+    // Serialises stop: one caller joins the pump, a second one waits for it.
+    Mutex stopLock_;
 };
 
 }  // namespace common

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "common/Assert.h"
 #include "common/Log.h"
+#include "common/Mutex.h"
 #include "common/ScrambledText.h"
+#include "common/ThreadSafety.h"
 #include "platform/Sockets.h"
 #include "transport/WinsockGuard.h"
 
@@ -40,15 +41,16 @@ platform::SockAddrIn makeAddress(std::uint32_t address, std::uint16_t port) {
 }  // namespace
 
 struct UdpSocket::Impl {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable changed;
-    bool bound = false;
-    bool receiving = false;
-    bool closing = false;
-    platform::SOCKET socket = platform::INVALID_SOCKET;
+    bool bound SV_GUARDED_BY(lock) = false;
+    bool receiving SV_GUARDED_BY(lock) = false;
+    bool closing SV_GUARDED_BY(lock) = false;
+    platform::SOCKET socket SV_GUARDED_BY(lock) = platform::INVALID_SOCKET;
+    // Used by the one receiving thread alone, while `receiving` is set.
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxDatagram);
-    std::uint32_t boundAddress = 0;
-    std::uint16_t boundPort = 0;
+    std::uint32_t boundAddress SV_GUARDED_BY(lock) = 0;
+    std::uint16_t boundPort SV_GUARDED_BY(lock) = 0;
 };
 
 bool sendWakeDatagram(std::uint32_t address, std::uint16_t port) {
@@ -68,7 +70,7 @@ UdpSocket::UdpSocket() : impl_(std::make_unique<Impl>()) {}
 UdpSocket::~UdpSocket() { close(); }
 
 bool UdpSocket::open(bool broadcast) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     if (impl_->socket != platform::INVALID_SOCKET) {
         SV_UDP_LOG1("open", "socket already open");
         return true;
@@ -97,7 +99,7 @@ bool UdpSocket::open(bool broadcast) {
 }
 
 bool UdpSocket::bind(std::uint32_t address, std::uint16_t port) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     if (impl_->socket == platform::INVALID_SOCKET) {
         SV_UDP_LOG1("bind", "socket not open");
         return false;
@@ -106,7 +108,7 @@ bool UdpSocket::bind(std::uint32_t address, std::uint16_t port) {
         SV_UDP_LOG1("bind", "socket already bound");
         return false;
     }
-    auto closeAfterFailure = [this] {
+    auto closeAfterFailure = [this]() SV_REQUIRES(impl_->lock) {
         logSocketFailure4(lastSocketError());
         platform::closesocket(impl_->socket);
         impl_->socket = platform::INVALID_SOCKET;
@@ -128,19 +130,19 @@ bool UdpSocket::bind(std::uint32_t address, std::uint16_t port) {
 }
 
 std::uint16_t UdpSocket::port() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     return impl_->boundPort;
 }
 
 bool UdpSocket::isBound() const {
-    std::lock_guard<std::mutex> guard(impl_->lock);
+    MutexLock guard(impl_->lock);
     return impl_->bound;
 }
 
 std::optional<UdpDatagram> UdpSocket::receive() {
     platform::SOCKET s;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        MutexLock guard(impl_->lock);
         if (impl_->socket == platform::INVALID_SOCKET || !impl_->bound) {
             SV_UDP_LOG1("receive", "socket not open or not bound");
             return std::nullopt;
@@ -164,7 +166,7 @@ std::optional<UdpDatagram> UdpSocket::receive() {
     // for it may free the socket as soon as the lock is released.
     bool closing;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        MutexLock guard(impl_->lock);
         impl_->receiving = false;
         closing = impl_->closing;
         impl_->changed.notify_all();
@@ -191,7 +193,7 @@ bool UdpSocket::send(std::uint32_t address, std::uint16_t port,
     }
     platform::SOCKET s;
     {
-        std::lock_guard<std::mutex> guard(impl_->lock);
+        MutexLock guard(impl_->lock);
         s = impl_->socket;
     }
     if (s == platform::INVALID_SOCKET) {
@@ -215,7 +217,7 @@ bool UdpSocket::send(std::uint32_t address, std::uint16_t port,
 }
 
 void UdpSocket::close() {
-    std::unique_lock<std::mutex> lock(impl_->lock);
+    MutexLock lock(impl_->lock);
     if (impl_->socket == platform::INVALID_SOCKET) {
         return;
     }
@@ -236,7 +238,8 @@ void UdpSocket::close() {
     }
 
     lock.lock();
-    if (!impl_->changed.wait_for(lock, kWakeGrace, [this] { return !impl_->receiving; })) {
+    const auto receiveEnded = [this]() SV_REQUIRES(impl_->lock) { return !impl_->receiving; };
+    if (!impl_->changed.wait_for(lock.native(), kWakeGrace, receiveEnded)) {
         // The wake did not end the receive: shutting the receiving direction
         // does, also on a socket that was never connected.
         SV_UDP_LOG1("close", "receive still blocked; shutting it down");
@@ -244,7 +247,7 @@ void UdpSocket::close() {
             lock.unlock();
             platform::shutdown(old, platform::SD_RECEIVE);
             lock.lock();
-        } while (!impl_->changed.wait_for(lock, kShutdownRepeat, [this] { return !impl_->receiving; }));
+        } while (!impl_->changed.wait_for(lock.native(), kShutdownRepeat, receiveEnded));
     }
     impl_->closing = false;
     lock.unlock();

@@ -1,0 +1,47 @@
+// A plain standard mutex that clang's thread-safety analysis knows as a lock,
+// and its scoped lock: for the few locks that are not OwnerTrackingMutex, which
+// record no owner and may serve a std::condition_variable.
+#pragma once
+
+#include <mutex>
+
+#include "common/ThreadSafety.h"
+
+namespace common {
+
+class SV_CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() SV_ACQUIRE() { mutex_.lock(); }
+    void unlock() SV_RELEASE() { mutex_.unlock(); }
+
+    // The standard mutex itself, for MutexLock alone.
+    std::mutex& native() SV_RETURN_CAPABILITY(this) { return mutex_; }
+
+private:
+    std::mutex mutex_;
+};
+
+// Holds a Mutex from construction to destruction, and may let go of it and
+// take it again in between; native() serves a std::condition_variable's waits,
+// which hand the lock back held.
+class SV_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) SV_ACQUIRE(mutex) : lock_(mutex.native()) {}
+    ~MutexLock() SV_RELEASE() = default;
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void lock() SV_ACQUIRE() { lock_.lock(); }
+    void unlock() SV_RELEASE() { lock_.unlock(); }
+
+    std::unique_lock<std::mutex>& native() noexcept { return lock_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace common
