@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "display/CalibrationTargetAnimator.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using common::CalibrationTargetAnimator;
 using common::DrawCommand;
 using DrawData = common::SVCalibrationWindowOS::DrawData;
 using namespace std::chrono_literals;
+using svtest::eventually;
 
 // No window of this suite may reach a real screen.
 const bool displayRemoved = [] {
@@ -34,18 +36,6 @@ struct TestClock {
     std::atomic<std::int64_t> now{kStart};
     std::atomic<std::int64_t> reads{0};
 };
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 bool sameFrame(const DrawData& a, int x, int y, int radius) {
     return a.x == x && a.y == y && a.radius == radius;
@@ -75,11 +65,11 @@ protected:
     void setClockAndSettle(std::int64_t now) {
         clock->now.store(now);
         const std::int64_t seen = clock->reads.load();
-        ASSERT_TRUE(waitUntil([&] { return clock->reads.load() >= seen + 2; }));
+        ASSERT_TRUE(eventually([&] { return clock->reads.load() >= seen + 2; }));
     }
 
     void expectFrame(int x, int y, int radius) {
-        EXPECT_TRUE(waitUntil([&] { return sameFrame(frame(), x, y, radius); }))
+        EXPECT_TRUE(eventually([&] { return sameFrame(frame(), x, y, radius); }))
             << "frame " << describe(frame());
     }
 
@@ -142,7 +132,7 @@ TEST_F(AnimatorTest, ShowDrawsTheFullTargetAtOnceAndShrinksAlongTheCurve) {
 TEST_F(AnimatorTest, ShowWithDurationZeroShrinksFromTheFirstTickOn) {
     show(100, 100, 0);
     setClockAndSettle(kStart + 30000);  // 3 ms later
-    EXPECT_TRUE(waitUntil([&] { return frame().radius < 40 && frame().radius > 30; })) << describe(frame());
+    EXPECT_TRUE(eventually([&] { return frame().radius < 40 && frame().radius > 30; })) << describe(frame());
 }
 
 TEST_F(AnimatorTest, ShowRestsAtFullSizeForItsDuration) {
@@ -251,7 +241,7 @@ TEST_F(AnimatorTest, OnlyTheFirstShowStartsTheAnimationThread) {
     show(3, 3, 0);
     EXPECT_EQ(countThreads(), before + 1);
     animator.reset();
-    EXPECT_TRUE(waitUntil([&] { return countThreads() == before - 1; }));  // window thread gone too
+    EXPECT_TRUE(eventually([&] { return countThreads() == before - 1; }));  // window thread gone too
 }
 
 TEST(AnimatorLifetime, DestroyingWithoutAnyShowOrRightAfterOneReturns) {

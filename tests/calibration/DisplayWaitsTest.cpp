@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "calibration/ProcedureFixture.h"
-#include "calibration/XScreen.h"
+#include "support/XScreen.h"
 #include "display/TestDisplays.h"
 
-namespace sessiontest {
+namespace svtest {
 namespace {
 
 int screensOf(SVApi& session) {
@@ -188,4 +188,4 @@ TEST_F(TwoSessions, EscapeAbortsTheLastShownProcedureThenTheOther) {
 }
 
 }  // namespace
-}  // namespace sessiontest
+}  // namespace svtest

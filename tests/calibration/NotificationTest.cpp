@@ -4,7 +4,7 @@
 
 #include "calibration/ProcedureFixture.h"
 
-namespace sessiontest {
+namespace svtest {
 namespace {
 
 TEST_F(Procedure, AnEndWithoutARunningProcedureIsNotKept) {
@@ -84,4 +84,4 @@ TEST_F(Procedure, GazeEventsReachTheListener) {
 }
 
 }  // namespace
-}  // namespace sessiontest
+}  // namespace svtest

@@ -6,9 +6,9 @@
 #include <functional>
 #include <map>
 
-#include "tracking/SessionHarness.h"
+#include "support/SessionHarness.h"
 
-namespace sessiontest {
+namespace svtest {
 
 using Entry = std::array<double, 12>;
 using Entries = std::array<Entry, 4>;
@@ -89,4 +89,4 @@ protected:
     bool requested(RequestKind kind) const { return server->lastRequest(kind).has_value(); }
 };
 
-}  // namespace sessiontest
+}  // namespace svtest

@@ -8,7 +8,7 @@
 
 #include "calibration/ProcedureFixture.h"
 
-namespace sessiontest {
+namespace svtest {
 namespace {
 
 TEST_F(Procedure, CalibrationEndsWithTheServersNotification) {
@@ -291,4 +291,4 @@ TEST_F(ProcedurePaths, AnExistingPathIsSentInCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace sessiontest
+}  // namespace svtest

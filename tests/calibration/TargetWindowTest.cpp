@@ -6,9 +6,9 @@
 
 #include "api/SVApiImpl.h"
 #include "calibration/ProcedureFixture.h"
-#include "calibration/XScreen.h"
+#include "support/XScreen.h"
 
-namespace sessiontest {
+namespace svtest {
 namespace {
 
 class TargetWindow : public Procedure {
@@ -202,4 +202,4 @@ TEST(TargetPlacement, MoveDurationsInTicks) {
 }
 
 }  // namespace
-}  // namespace sessiontest
+}  // namespace svtest

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/Sockets.h"
+#include "support/Eventually.h"
 #include "transport/ConnectInfoRequester.h"
 #include "transport/Ipv4Address.h"
 #include "transport/UdpSocket.h"
-#include "udp/UdpTestSupport.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST_F(PrivateNetwork, CloseOfASocketBoundToEveryAddressWakesItsReceiveThroughLo
         entered = true;
         empty = !socket.receive().has_value();
     });
-    ASSERT_TRUE(udptest::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return entered.load(); }));
     std::this_thread::sleep_for(50ms);
     socket.close();
     blocked.join();

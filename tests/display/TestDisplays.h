@@ -22,20 +22,9 @@
 #include <thread>
 #include <vector>
 
-namespace displaytest {
+#include "support/Eventually.h"
 
-// Polls pred every 5 ms until it holds or the limit has passed.
-template <typename Pred>
-bool within(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+namespace displaytest {
 
 // An X server of the test's own, so that it can be taken away.
 class OwnXServer {
@@ -51,7 +40,7 @@ public:
         if (std::system(("bash -c \"" + start + "\"").c_str()) != 0) {
             return;
         }
-        within([&] {
+        svtest::eventually([&] {
             std::ifstream in(dir_ + "/display");
             std::string number;
             in >> number;
@@ -90,9 +79,9 @@ public:
         pid_ = 0;
         ::kill(pid, SIGCONT);
         ::kill(pid, SIGTERM);
-        if (!within([pid] { return ended(pid); }, std::chrono::seconds(10))) {
+        if (!svtest::eventually([pid] { return ended(pid); }, std::chrono::seconds(10))) {
             ::kill(pid, SIGKILL);
-            within([pid] { return ended(pid); }, std::chrono::seconds(10));
+            svtest::eventually([pid] { return ended(pid); }, std::chrono::seconds(10));
         }
         if (name_.size() > 1) {
             const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);

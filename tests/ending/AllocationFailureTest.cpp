@@ -12,7 +12,7 @@
 
 #include "ending/EndingFixture.h"
 #include "platform/SharedMemoryNames.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 #include "transport/KernelObjectName.h"
 
 namespace {

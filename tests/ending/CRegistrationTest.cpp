@@ -4,7 +4,7 @@
 // delivery, which waited for that lock.
 #include <cstdio>
 
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 #include "svapi/SVApiC.h"
 
 namespace svtest {

@@ -3,7 +3,7 @@
 // no shared-memory names, slots as they were, and the next connect works.
 #include "common/WorkerThread.h"
 #include "ending/EndingFixture.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "ending/EndingFixture.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

@@ -1,7 +1,7 @@
 // disconnect() from a gaze-sample or eye-image listener: the data thread ends
 // once the listener returns, and the session can connect again.
 #include "ending/EndingFixture.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

@@ -1,5 +1,5 @@
 // Shared pieces of the suite: the threads and shared-memory names a process
-// holds (those of the reliability suites), how often a thread's name stands
+// holds (those of support/Bounds.h), how often a thread's name stands
 // among them, and a gate a listener parks at inside a delivery until released.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "reliability/Bounds.h"
+#include "support/Bounds.h"
 
 namespace svtest {
 

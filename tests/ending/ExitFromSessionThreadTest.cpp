@@ -13,7 +13,7 @@
 
 #include "common/Assert.h"
 #include "ending/EndingFixture.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 #include "svapi/SVApiC.h"
 
 namespace svtest {

@@ -5,7 +5,7 @@
 // new connection is up, never to it, and the old connection's teardown
 // leaves the new one alone.
 #include "ending/EndingFixture.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

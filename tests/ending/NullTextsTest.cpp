@@ -1,7 +1,7 @@
 // Null texts are the empty text, as in the C interface: a null client name is
 // the default name, a null procedure path the empty path, and no exception
 // leaves the session's members for them.
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

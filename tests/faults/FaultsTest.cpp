@@ -9,8 +9,8 @@
 #include <string>
 
 #include "faults/ChildServer.h"
-#include "reliability/Bounds.h"
-#include "session/SessionFixture.h"
+#include "support/Bounds.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

@@ -34,8 +34,8 @@
 #include "api/DataQueueDispatcherSharedMem.h"
 #include "api/SVApiImpl.h"
 #include "platform/SharedMemoryNames.h"
-#include "reliability/Bounds.h"
-#include "session/SessionFixture.h"
+#include "support/Bounds.h"
+#include "support/SessionFixture.h"
 #include "support/ChildProcess.h"
 #include "transport/KernelObjectName.h"
 

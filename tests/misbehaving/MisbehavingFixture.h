@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "reliability/Bounds.h"
-#include "reliability/RawServer.h"
-#include "session/SessionFixture.h"
+#include "support/Bounds.h"
+#include "support/RawServer.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 

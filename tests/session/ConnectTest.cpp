@@ -1,5 +1,5 @@
-#include "reliability/Bounds.h"
-#include "session/SessionFixture.h"
+#include "support/Bounds.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

@@ -1,5 +1,5 @@
 #include "platform/DisplayTable.h"
-#include "session/SessionFixture.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {

@@ -269,10 +269,7 @@ TEST_P(SessionProcedures, TrackingReportsTheDeviceConfiguration) {
     EXPECT_EQ(event, SVApi::DeviceConfigReceived);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, SessionProcedures, ::testing::Values(kLocal, kRemote),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                             return info.param == kLocal ? "SharedMemory" : "Udp";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, SessionProcedures, ::testing::Values(kLocal, kRemote), pathName);
 
 }  // namespace
 }  // namespace svtest

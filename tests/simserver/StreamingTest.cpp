@@ -213,10 +213,7 @@ TEST_P(Streaming, StampsRunOnAcrossConnections) {
     EXPECT_GT(second.stamp, first.stamp);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Streaming, ::testing::Values(kLocal, kRemote),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                             return info.param == kLocal ? "SharedMemory" : "Udp";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, Streaming, ::testing::Values(kLocal, kRemote), pathName);
 
 }  // namespace
 }  // namespace svtest

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "reliability/Bounds.h"
-#include "session/SessionFixture.h"
+#include "support/Bounds.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 

@@ -34,7 +34,7 @@ struct EstablishedPair {
             server = std::make_unique<FramedConnection>(std::move(stream));
         }
         EXPECT_TRUE(connecting.get());
-        EXPECT_TRUE(tcptest::eventually([this] { return server && server->state() == State::Established; }));
+        EXPECT_TRUE(svtest::eventually([this] { return server && server->state() == State::Established; }));
     }
 };
 
@@ -73,13 +73,13 @@ TEST(FramedConnection, HandshakeAndFramesBothWaysEachInOneSend) {
         ASSERT_TRUE(pair.client->send(payload));
         EXPECT_EQ(platform::sendCallsOnThisThread() - calls, 1u) << "client frame of " << size;
         std::optional<Bytes> received;
-        ASSERT_TRUE(tcptest::eventually([&] { return (received = pair.server->receive(100 * kMs)).has_value(); }));
+        ASSERT_TRUE(svtest::eventually([&] { return (received = pair.server->receive(100 * kMs)).has_value(); }));
         EXPECT_EQ(*received, payload);
         calls = platform::sendCallsOnThisThread();
         ASSERT_TRUE(pair.server->send(payload));
         EXPECT_EQ(platform::sendCallsOnThisThread() - calls, 1u) << "server frame of " << size;
         std::optional<Bytes> echoed;
-        ASSERT_TRUE(tcptest::eventually([&] { return (echoed = pair.client->receive(100 * kMs)).has_value(); }));
+        ASSERT_TRUE(svtest::eventually([&] { return (echoed = pair.client->receive(100 * kMs)).has_value(); }));
         EXPECT_EQ(*echoed, payload);
     }
 }
@@ -189,9 +189,9 @@ TEST(FramedConnection, FramesBufferedWhenTheServerClosesStayReadable) {
     ASSERT_TRUE(tcptest::writeAll(raw.fd(), bytes));
     ASSERT_TRUE(raw.connected.get());
     ::shutdown(raw.fd(), SHUT_WR);
-    ASSERT_TRUE(tcptest::eventually([&] { return !raw.client.isAlive(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return !raw.client.isAlive(); }));
     // The reader marks the connection dead before it closes it.
-    EXPECT_TRUE(tcptest::eventually([&] { return raw.client.state() == State::Closed; }));
+    EXPECT_TRUE(svtest::eventually([&] { return raw.client.state() == State::Closed; }));
     EXPECT_EQ(raw.client.receive(FramedConnection::kNoLimit), Bytes(1, 1));
     EXPECT_EQ(raw.client.receive(FramedConnection::kNoLimit), Bytes(2, 2));
     EXPECT_EQ(raw.client.receive(FramedConnection::kNoLimit), Bytes(3, 3));
@@ -216,7 +216,7 @@ TEST(FramedConnection, OversizedFrameLengthsEndTheConnectionWithoutWaitingForThe
         bytes.insert(bytes.end(), prefix.begin(), prefix.end());
         ASSERT_TRUE(tcptest::writeAll(raw.fd(), bytes));
         raw.connected.wait_for(5s);
-        ASSERT_TRUE(tcptest::eventually([&] { return !raw.client.isAlive(); }));
+        ASSERT_TRUE(svtest::eventually([&] { return !raw.client.isAlive(); }));
         EXPECT_TRUE(tcptest::seesEndOfStream(raw.fd()));
         EXPECT_EQ(raw.client.receive(0), (Bytes{9})) << "the whole frame before it stays readable";
         EXPECT_EQ(raw.client.receive(0), std::nullopt);
@@ -235,7 +235,7 @@ TEST(FramedConnection, ReceiveTimeOuts) {
         pair.server->send({4, 2});
     });
     std::optional<Bytes> frame;
-    ASSERT_TRUE(tcptest::eventually([&] { return (frame = pair.client->receive(FramedConnection::kNoLimit)).has_value(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return (frame = pair.client->receive(FramedConnection::kNoLimit)).has_value(); }));
     EXPECT_EQ(*frame, (Bytes{4, 2}));
     later.join();
 }

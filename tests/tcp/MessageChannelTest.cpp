@@ -59,13 +59,13 @@ struct ChannelFixture {
 
 TEST(MessageChannel, DeliversFramesInOrderThenReportsTheCloseOnce) {
     ChannelFixture f;
-    ASSERT_TRUE(tcptest::eventually([&] { return f.server->state() == FramedConnection::State::Established; }));
+    ASSERT_TRUE(svtest::eventually([&] { return f.server->state() == FramedConnection::State::Established; }));
     ASSERT_TRUE(f.server->send({1}));
     ASSERT_TRUE(f.server->send({}));
     ASSERT_TRUE(f.server->send(Bytes(300, 3)));
-    ASSERT_TRUE(tcptest::eventually([&] { return f.delivered.count() == 3; }));
+    ASSERT_TRUE(svtest::eventually([&] { return f.delivered.count() == 3; }));
     f.server->stop();
-    ASSERT_TRUE(tcptest::eventually([&] { return f.delivered.closed.load() == 1; }));
+    ASSERT_TRUE(svtest::eventually([&] { return f.delivered.closed.load() == 1; }));
     EXPECT_FALSE(f.channel->isConnected());
     f.channel->stop();
     f.channel.reset();
@@ -78,11 +78,11 @@ TEST(MessageChannel, DeliversFramesInOrderThenReportsTheCloseOnce) {
 
 TEST(MessageChannel, SendsThroughTheConnection) {
     ChannelFixture f;
-    ASSERT_TRUE(tcptest::eventually([&] { return f.server->state() == FramedConnection::State::Established; }));
+    ASSERT_TRUE(svtest::eventually([&] { return f.server->state() == FramedConnection::State::Established; }));
     EXPECT_TRUE(f.channel->isConnected());
     ASSERT_TRUE(f.channel->send({5, 6, 7}));
     std::optional<Bytes> frame;
-    ASSERT_TRUE(tcptest::eventually([&] { return (frame = f.server->receive(100 * kMs)).has_value(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return (frame = f.server->receive(100 * kMs)).has_value(); }));
     EXPECT_EQ(*frame, (Bytes{5, 6, 7}));
 }
 
@@ -143,9 +143,9 @@ TEST(MessageChannel, StopFromInsideAHandlerRaisesResourceDeadlock) {
         [] {});
     self = &channel;
     ready = true;
-    ASSERT_TRUE(tcptest::eventually([&] { return server.state() == FramedConnection::State::Established; }));
+    ASSERT_TRUE(svtest::eventually([&] { return server.state() == FramedConnection::State::Established; }));
     ASSERT_TRUE(server.send({1}));
-    ASSERT_TRUE(tcptest::eventually([&] { return code.load() != 0; }));
+    ASSERT_TRUE(svtest::eventually([&] { return code.load() != 0; }));
     EXPECT_EQ(code.load(), static_cast<int>(std::errc::resource_deadlock_would_occur));
     channel.stop();
 }

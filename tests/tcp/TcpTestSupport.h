@@ -22,6 +22,7 @@
 
 #include "common/Globals.h"
 #include "platform/Sockets.h"
+#include "support/Eventually.h"
 #include "transport/FramedConnection.h"
 #include "transport/TcpSocket.h"
 #include "transport/TcpStream.h"
@@ -250,17 +251,6 @@ inline Bytes frame(const Bytes& payload) {
     Bytes b = common::encodeFramePrefix(payload.size());
     b.insert(b.end(), payload.begin(), payload.end());
     return b;
-}
-
-inline bool eventually(const std::function<bool()>& condition, int milliseconds = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace tcptest

@@ -1,9 +1,10 @@
 // The local screens under Xvfb (one 1920 x 1080 output named "screen", 96 dpi)
 // as the session lists them and sends them to the simulated server, and the
 // records that the server's notifications bring up to date.
-#include "tracking/SessionHarness.h"
+#include "support/SessionHarness.h"
+#include "support/Shell.h"
 
-namespace sessiontest {
+namespace svtest {
 namespace {
 
 constexpr char kLongId[] = "a-monitor-whose-name-has-forty-letters-x";  // 40 characters
@@ -214,4 +215,4 @@ TEST_F(Screens, NotificationsBringTheRecordsUpToDate) {
 }
 
 }  // namespace
-}  // namespace sessiontest
+}  // namespace svtest

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "tracking/SessionHarness.h"
+#include "support/SessionHarness.h"
 
-namespace sessiontest {
+namespace svtest {
 namespace {
 
 using svtest::Behaviour;
@@ -126,4 +126,4 @@ TEST_F(Tracking, EyeImagesArePolledAndDeliveredToTheListener) {
 }
 
 }  // namespace
-}  // namespace sessiontest
+}  // namespace svtest

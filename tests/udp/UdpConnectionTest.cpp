@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "transport/UdpConnection.h"
 #include "UdpTestSupport.h"
 
@@ -52,7 +53,7 @@ TEST(UdpConnection, DeliversEveryDatagramInOrderAfterBind) {
     ASSERT_TRUE(udptest::sendRaw(kLoopback, port, {}));
     ASSERT_TRUE(udptest::sendRaw(kLoopback, port, std::vector<std::uint8_t>(64001, 7)));  // lost
     ASSERT_TRUE(udptest::sendRaw(kLoopback, port, {2, 2}));
-    ASSERT_TRUE(udptest::eventually([&] { return received.size() >= 3; }));
+    ASSERT_TRUE(svtest::eventually([&] { return received.size() >= 3; }));
     connection.stop();
     connection.stop();
 
@@ -72,7 +73,7 @@ TEST(UdpConnection, SendsThroughItsSocket) {
     ASSERT_TRUE(source.open(false));
     ASSERT_TRUE(source.bind(kLoopback, 0));
     ASSERT_TRUE(source.send(kLoopback, target.port(), {5, 6}));
-    ASSERT_TRUE(udptest::eventually([&] { return received.size() == 1; }));
+    ASSERT_TRUE(svtest::eventually([&] { return received.size() == 1; }));
     EXPECT_EQ(received.items[0].port, source.port());
 }
 
@@ -94,7 +95,7 @@ TEST(UdpConnection, WaitsWithoutSpinningUntilBoundAndDeliversRightAfterBind) {
 
     ASSERT_TRUE(connection.bind(kLoopback, 0));
     ASSERT_TRUE(udptest::sendRaw(kLoopback, connection.port(), {3}));
-    EXPECT_TRUE(udptest::eventually([&] { return received.size() == 1; }));
+    EXPECT_TRUE(svtest::eventually([&] { return received.size() == 1; }));
 }
 
 TEST(UdpConnection, StaysUsableAfterAFailedBind) {
@@ -110,7 +111,7 @@ TEST(UdpConnection, StaysUsableAfterAFailedBind) {
     ASSERT_TRUE(connection.open(false));
     ASSERT_TRUE(connection.bind(kLoopback, 0));
     ASSERT_TRUE(udptest::sendRaw(kLoopback, connection.port(), {8}));
-    EXPECT_TRUE(udptest::eventually([&] { return received.size() == 1; }));
+    EXPECT_TRUE(svtest::eventually([&] { return received.size() == 1; }));
 }
 
 TEST(UdpConnection, DestroyingItWhileTheReceiveIsBlockedReturns) {
@@ -142,7 +143,7 @@ TEST(UdpConnection, StopFromInsideTheHandlerRaisesResourceDeadlock) {
     ASSERT_TRUE(connection.open(false));
     ASSERT_TRUE(connection.bind(kLoopback, 0));
     ASSERT_TRUE(udptest::sendRaw(kLoopback, connection.port(), {1}));
-    ASSERT_TRUE(udptest::eventually([&] { return done.load(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return done.load(); }));
     EXPECT_EQ(code.load(), static_cast<int>(std::errc::resource_deadlock_would_occur));
     connection.stop();
 }

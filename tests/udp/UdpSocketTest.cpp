@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Sockets.h"
+#include "support/Eventually.h"
 #include "transport/Ipv4Address.h"
 #include "transport/UdpSocket.h"
 #include "transport/WinsockGuard.h"
@@ -167,7 +168,7 @@ TEST(UdpSocket, CloseEndsABlockedReceiveAndReturnsOnlyAfterIt) {
         result = receiver.socket.receive();
         left = true;
     });
-    ASSERT_TRUE(udptest::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return entered.load(); }));
     std::this_thread::sleep_for(50ms);  // let it reach the system call
     EXPECT_FALSE(left.load()) << "the receive must block";
     // That close waits for the receive to leave the socket is what makes
@@ -211,7 +212,7 @@ TEST(UdpSocket, DestroyingTheSocketEndsABlockedReceive) {
         entered = true;
         empty = !socket->receive().has_value();
     });
-    ASSERT_TRUE(udptest::eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(svtest::eventually([&] { return entered.load(); }));
     std::this_thread::sleep_for(50ms);
     // The destructor closes first and waits until the receive has left, so
     // the receiving thread never touches a freed socket.

@@ -1,11 +1,7 @@
-// Small helpers of the UDP suites: a raw sender that is not limited to what
-// UdpSocket::send accepts, and a bounded wait for a condition.
+// A raw sender for the UDP suite, not limited to what UdpSocket::send accepts.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "platform/Sockets.h"
@@ -25,19 +21,6 @@ inline bool sendRaw(std::uint32_t address, std::uint16_t port, const std::vector
                                    static_cast<int>(bytes.size()), 0, &to, sizeof(to));
     platform::closesocket(s);
     return n == static_cast<int>(bytes.size());
-}
-
-// Polls the condition every 2 ms for at most the limit; true when it held.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace udptest

@@ -27,7 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "reliability/Bounds.h"
+#include "support/Bounds.h"
+#include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
 #include "svapi/SVApiC.h"
@@ -102,11 +103,7 @@ public:
 class CppClient : public Client {
 public:
     int connectRemote(std::uint32_t address, std::uint16_t port) override {
-        svapi::SVApi::ServerInfo info{};
-        const std::string text = common::addressToString(address);
-        std::memcpy(info.address, text.c_str(), text.size());
-        info.port = port;
-        return session_.connectRemote(info);
+        return session_.connectRemote(svtest::serverInfo(address, port));
     }
     void disconnect() override { session_.disconnect(); }
     bool isConnected() override { return session_.isConnected(); }

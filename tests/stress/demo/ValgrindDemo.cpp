@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
 #include "transport/Ipv4Address.h"
@@ -23,14 +24,6 @@ struct Listener : SVApi::SVGazeSampleCallback {
     void onGazeSample(const svapi::SVGazeSample&) override { ++samples; }
 };
 
-SVApi::ServerInfo infoOf(const svtest::SimServer& server) {
-    SVApi::ServerInfo info{};
-    const std::string text = common::addressToString(server.address());
-    text.copy(info.address, sizeof info.address - 1);
-    info.port = server.port();
-    return info;
-}
-
 bool runPath(SVApi& session, std::uint32_t address) {
     svtest::SimServer::Options options;
     options.address = address;
@@ -42,7 +35,7 @@ bool runPath(SVApi& session, std::uint32_t address) {
     // tried again, a few times.
     bool connected = false;
     for (int attempt = 1; attempt <= 3 && !connected; ++attempt) {
-        const SVApi::ReturnConnect result = session.connectRemote(infoOf(server));
+        const SVApi::ReturnConnect result = session.connectRemote(svtest::serverInfo(server.address(), server.port()));
         connected = result == SVApi::ConnectSuccess;
         if (!connected) {
             std::fprintf(stderr, "path %08x: connect attempt %d failed with %d\n", address, attempt,

@@ -1,43 +1,28 @@
-// Helpers of the display suite for looking at the X server the suite runs
-// under: a connection of the test's own, shell commands against the server,
-// screenshots, and finding the calibration window.
+// A suite's own look at the X server it runs under: a connection of the
+// test's own, the screen's pixels, whether the calibration window is on
+// screen, and keys sent with XTest.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
+#include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/Globals.h"
 
-namespace displaytest {
-
-using namespace std::chrono_literals;
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// A shell command against the suite's server; true when it exited with 0.
-inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+namespace svtest {
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
     bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
 };
+
+inline const Rgb kRed{255, 0, 0};
+inline const Rgb kWhite{255, 255, 255};
+inline const Rgb kGrey{112, 112, 112};
 
 inline std::string describe(const Rgb& c) {
     return "rgb(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
@@ -52,16 +37,16 @@ inline const bool xErrorsIgnored = [] {
     return true;
 }();
 
-class XServer {
+class XScreen {
 public:
-    XServer() : display_(XOpenDisplay(nullptr)) { (void)xErrorsIgnored; }
-    ~XServer() {
+    XScreen() : display_(XOpenDisplay(nullptr)) { (void)xErrorsIgnored; }
+    ~XScreen() {
         if (display_ != nullptr) {
             XCloseDisplay(display_);
         }
     }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
+    XScreen(const XScreen&) = delete;
+    XScreen& operator=(const XScreen&) = delete;
 
     Display* display() const { return display_; }
     Window root() const { return DefaultRootWindow(display_); }
@@ -93,7 +78,7 @@ public:
         return p.empty() ? Rgb{-1, -1, -1} : p[0];
     }
 
-    // The calibration window while it is on screen, else None.
+    // The calibration window while it is mapped and viewable, else None.
     Window calibrationWindow() const {
         Window rootReturn = None;
         Window parent = None;
@@ -121,6 +106,15 @@ public:
         }
         return found;
     }
+    bool calibrationWindowShown() const { return calibrationWindow() != None; }
+
+    // Presses and releases the key.
+    void pressKey(KeySym key) const {
+        const KeyCode code = XKeysymToKeycode(display_, key);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XFlush(display_);
+    }
 
 private:
     static int channel(unsigned long pixel, unsigned long mask) {
@@ -131,11 +125,10 @@ private:
         while (((mask >> shift) & 1u) == 0) {
             ++shift;
         }
-        const unsigned long max = mask >> shift;
-        return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
+        return static_cast<int>(((pixel & mask) >> shift) * 255 / (mask >> shift));
     }
 
     Display* display_;
 };
 
-}  // namespace displaytest
+}  // namespace svtest

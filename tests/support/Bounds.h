@@ -1,7 +1,7 @@
-// What the reliability suites measure: how long a call takes (with a watchdog
-// that ends the test program with the scenario's name should a call never
-// return), and what the process holds: threads, descriptors, shared-memory
-// names and resident memory.
+// What the suites that look for hangs and leaks measure: how long a call
+// takes (with a watchdog that ends the test program with the scenario's name
+// should a call never return), and what the process holds: threads,
+// descriptors, shared-memory names and resident memory.
 #pragma once
 
 #include <dirent.h>

@@ -1,50 +1,27 @@
 // A session connected to a simulated server on a loopback address, and the
-// small tools the tracking and calibration suites share: bounded waits, a
-// call run on a thread of its own, the requests the server decoded, and the
-// X server's outputs set through xrandr.
+// small tools the tracking and calibration suites share: a call run on a
+// thread of its own, the requests the server decoded, and the notifications
+// the session has handled.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
+#include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
-#include "transport/Ipv4Address.h"
 
-namespace sessiontest {
+namespace svtest {
 
 using namespace std::chrono_literals;
 using common::RequestKind;
 using svapi::SVApi;
-
-inline constexpr std::uint32_t kLocal = 0x7F000001;   // shared memory
-inline constexpr std::uint32_t kRemote = 0x7F000002;  // UDP
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// A shell command against the suite's X server; true when it exited with 0.
-inline bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // A session call that may block, on a thread of its own. release ends the
 // call when it is still running after the bound (a disconnect does), so that
@@ -83,19 +60,13 @@ private:
 class Harness {
 public:
     explicit Harness(std::uint32_t address = kLocal) {
-        svtest::SimServer::Options options;
+        SimServer::Options options;
         options.address = address;
-        server = std::make_unique<svtest::SimServer>(options);
+        server = std::make_unique<SimServer>(options);
         session = std::make_unique<SVApi>("harness");
     }
 
-    SVApi::ReturnConnect connect() {
-        SVApi::ServerInfo info{};
-        const std::string text = common::addressToString(server->address());
-        std::memcpy(info.address, text.c_str(), text.size());
-        info.port = server->port();
-        return session->connectRemote(info);
-    }
+    SVApi::ReturnConnect connect() { return session->connectRemote(serverInfo(server->address(), server->port())); }
 
     template <typename F>
     auto inBackground(F call) {
@@ -141,11 +112,11 @@ public:
         });
     }
 
-    std::unique_ptr<svtest::SimServer> server;
+    std::unique_ptr<SimServer> server;
     std::unique_ptr<SVApi> session;
 };
 
 // Geometry values that survive only an unchanged copy.
 inline SVApi::DeviceGeometry oddGeometry() { return SVApi::DeviceGeometry{0.1, -2.5e-7}; }
 
-}  // namespace sessiontest
+}  // namespace svtest

@@ -7,39 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
+#include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
-#include "transport/Ipv4Address.h"
 
 namespace svtest {
-
-inline svapi::SVApi::ServerInfo serverInfo(std::uint32_t address, std::uint16_t port) {
-    svapi::SVApi::ServerInfo info{};
-    const std::string text = common::addressToString(address);
-    std::memcpy(info.address, text.c_str(), text.size());
-    info.port = port;
-    return info;
-}
-
-inline constexpr std::uint32_t kLocal = 0x7F000001;   // shared memory
-inline constexpr std::uint32_t kRemote = 0x7F000002;  // UDP
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class SessionTest : public ::testing::TestWithParam<std::uint32_t> {
 protected:
@@ -68,9 +45,5 @@ protected:
     std::unique_ptr<SimServer> server;
     std::unique_ptr<svapi::SVApi> session;
 };
-
-inline std::string pathName(const ::testing::TestParamInfo<std::uint32_t>& info) {
-    return info.param == kLocal ? "SharedMemory" : "Udp";
-}
 
 }  // namespace svtest
