@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "TestDisplays.h"
+#include "support/TestDisplays.h"
 #include "display/CalibrationTargetAnimator.h"
 #include "display/ScreenEnumeration.h"
 #include "display/SVCalibrationWindowOS.h"
@@ -283,7 +283,7 @@ TEST(CalibrationWindowThread, SleepsBetweenFramesWhileATargetAnimates) {
 
 namespace {
 
-using displaytest::OwnXServer;
+using svtest::OwnXServer;
 
 TEST(CalibrationWindowThread, ALostXServerEndsNeitherTheWindowNorTheProcess) {
     OwnXServer own;

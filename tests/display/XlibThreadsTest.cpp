@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "TestDisplays.h"
+#include "support/TestDisplays.h"
 #include "display/CalibrationTargetAnimator.h"
 #include "display/ScreenEnumeration.h"
 #include "support/Eventually.h"
@@ -75,10 +75,10 @@ TEST(XlibFromSeveralThreads, EnumerationsBesideTwoAnimatedTargets) {
 // display does: no screens, a window that never appears, and nothing waits
 // much longer than the bound of opening a display.
 TEST(ASilentDisplay, CountsAsNoDisplay) {
-    displaytest::SilentDisplay silent;
+    svtest::SilentDisplay silent;
     ASSERT_FALSE(silent.name().empty()) << "no free display number for the silent socket";
     const auto bound = 6s;  // opening a display waits 2 s at most for the answer
-    displaytest::DisplayVariable display(silent.name());
+    svtest::DisplayVariable display(silent.name());
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(common::enumerateScreens().empty());

@@ -1,7 +1,7 @@
 // connect() asks this computer alone (127.0.0.1, port 6746) for a server.
 // The port is fixed, so these tests run only in the private network namespace
 // the suite's wrapper makes.
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
 
 namespace svtest {
 namespace {

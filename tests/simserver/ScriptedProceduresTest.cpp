@@ -2,7 +2,7 @@
 #include <cmath>
 #include <thread>
 
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
 
 namespace svtest {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
 
 extern char** environ;
 

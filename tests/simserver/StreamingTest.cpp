@@ -3,7 +3,7 @@
 #include <limits>
 #include <thread>
 
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
 
 namespace svtest {
 namespace {
