@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoggerTestSupport.h"
 #include "common/Log.h"
 #include "common/Logger.h"
 #include "common/WorkerThread.h"
@@ -27,6 +28,12 @@
 namespace {
 
 using common::Logger;
+using loggertest::ConsoleCapture;
+using loggertest::readLines;
+using loggertest::Received;
+using loggertest::RecordingListener;
+
+std::string tempPath(const std::string& name) { return loggertest::tempPath("svapi_installed_", name); }
 
 // The fresh copy forwards no test events, so it collects its failed checks
 // itself and writes them to standard error, which the parent shows when the
@@ -52,62 +59,6 @@ void inFreshProcess(Body body) {
             std::_Exit(results.size() == 0 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-class ConsoleCapture {
-public:
-    ConsoleCapture()
-        : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
-    ~ConsoleCapture() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-    std::string out() const { return outText_.str(); }
-    std::string err() const { return errText_.str(); }
-
-private:
-    std::ostringstream outText_;
-    std::ostringstream errText_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
-
-struct Received {
-    int level;
-    std::string message;
-    bool operator==(const Received& other) const {
-        return level == other.level && message == other.message;
-    }
-};
-
-class RecordingListener : public Logger::Listener {
-public:
-    void onLog(int level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({level, message});
-    }
-    std::vector<Received> received() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Received> received_;
-};
-
-std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "svapi_installed_" +
-           std::to_string(platform::currentProcessId()) + "_" + name + ".log";
-}
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // A format that the C library cannot expand (a wide character outside the

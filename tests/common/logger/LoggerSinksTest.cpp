@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoggerTestSupport.h"
 #include "common/LogCipher.h"
 #include "common/Logger.h"
 #include "platform/Threads.h"
@@ -22,71 +23,20 @@
 namespace {
 
 using common::Logger;
+using loggertest::ConsoleCapture;
+using loggertest::readLines;
+using loggertest::Received;
+using loggertest::RecordingListener;
 
 const char kNotice[] = "SVApi: a fatal error ends the process now; its report is in the log file";
 
-// Standard output and standard error of the C++ streams, caught for a test.
-class ConsoleCapture {
-public:
-    ConsoleCapture()
-        : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
-    ~ConsoleCapture() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-    std::string out() const { return outText_.str(); }
-    std::string err() const { return errText_.str(); }
-
-private:
-    std::ostringstream outText_;
-    std::ostringstream errText_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
-
-std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "svapi_logger_" + std::to_string(platform::currentProcessId()) +
-           "_" + name + ".log";
-}
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+std::string tempPath(const std::string& name) { return loggertest::tempPath("svapi_logger_", name); }
 
 std::string padded(const std::string& thread) {
     return thread.size() >= 15 ? thread : thread + std::string(15 - thread.size(), ' ');
 }
 
 std::string myId() { return std::to_string(platform::currentThreadId()); }
-
-struct Received {
-    int level;
-    std::string message;
-    bool operator==(const Received& other) const {
-        return level == other.level && message == other.message;
-    }
-};
-
-class RecordingListener : public Logger::Listener {
-public:
-    void onLog(int level, const std::string& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({level, message});
-    }
-    std::vector<Received> received() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Received> received_;
-};
 
 class FileFixture : public ::testing::Test {
 protected:
