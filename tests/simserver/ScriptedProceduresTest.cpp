@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "SimServerTestSupport.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {
@@ -199,27 +200,23 @@ TEST_F(ScriptedProcedures, TrackingIsFollowedByTheDeviceConfiguration) {
 }
 
 // The same scripts through a session, on both data paths.
-class SessionProcedures : public ::testing::TestWithParam<std::uint32_t> {
+class SessionProcedures : public SessionTest {
 protected:
+    SessionProcedures() : SessionTest("procedures") {}
     void SetUp() override {
-        SimServer::Options options;
-        options.address = GetParam();
-        server = std::make_unique<SimServer>(options);
-        ASSERT_TRUE(server->listening());
+        SessionTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         server->setAutoProcedures(true, std::chrono::milliseconds(200));
         server->setDeviceConfigOnTracking(true);
-        session = std::make_unique<SVApi>("procedures");
-        ASSERT_EQ(session->connectRemote(serverInfo(server->address(), server->port())),
-                  SVApi::ConnectSuccess);
+        connectOrFail();
     }
     void TearDown() override {
         if (session) {
             session->disconnect();
         }
     }
-
-    std::unique_ptr<SimServer> server;
-    std::unique_ptr<SVApi> session;
 };
 
 TEST_P(SessionProcedures, CalibrationAndValidationSucceedWithTheScriptedValues) {

@@ -1,5 +1,6 @@
 // Helpers of the simulated server's tests: whether the suite runs in a
-// private network namespace, and a bare client that speaks the command
+// private network namespace, a bounded wait for a session's next sample, and
+// a bare client that speaks the command
 // protocol itself, so that every notification the server sends can be seen.
 #pragma once
 
@@ -24,6 +25,17 @@ namespace svtest {
 inline bool inPrivateNetworkNamespace() {
     const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
     return flag != nullptr && std::string(flag) == "1";
+}
+
+// The next sample newer than the last one the session handed out, within 50
+// polls of 100 ms.
+inline bool nextSample(svapi::SVApi& session, svapi::SVGazeSample& sample) {
+    for (int i = 0; i < 50; ++i) {
+        if (session.getNextGazeSample(sample, 100) == svapi::SVApi::NextDataNew) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The client side of the command connection, without a session: requests go

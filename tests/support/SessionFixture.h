@@ -20,12 +20,15 @@ namespace svtest {
 
 class SessionTest : public ::testing::TestWithParam<std::uint32_t> {
 protected:
+    // The session's client name is what the server sees in the connect request.
+    explicit SessionTest(std::string clientName = "session test") : clientName_(std::move(clientName)) {}
+
     void SetUp() override {
         SimServer::Options options;
         options.address = GetParam();
         server = std::make_unique<SimServer>(options);
         ASSERT_TRUE(server->listening());
-        session = std::make_unique<svapi::SVApi>("session test");
+        session = std::make_unique<svapi::SVApi>(clientName_.c_str());
     }
 
     svapi::SVApi::ReturnConnect connect() {
@@ -44,6 +47,9 @@ protected:
 
     std::unique_ptr<SimServer> server;
     std::unique_ptr<svapi::SVApi> session;
+
+private:
+    std::string clientName_;
 };
 
 }  // namespace svtest
