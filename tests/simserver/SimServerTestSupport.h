@@ -1,7 +1,6 @@
-// Helpers of the simulated server's tests: whether the suite runs in a
-// private network namespace, a bounded wait for a session's next sample, and
-// a bare client that speaks the command
-// protocol itself, so that every notification the server sends can be seen.
+// Helpers of the simulated server's tests: a bounded wait for a session's next
+// sample, and a bare client that speaks the command protocol itself, so that
+// every notification the server sends can be seen.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,17 +14,13 @@
 #include "protocol/RequestMessage.h"
 #include "protocol/ServerMessage.h"
 #include "support/Eventually.h"
+#include "support/PrivateNetwork.h"
 #include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
 #include "transport/FramedConnection.h"
 
 namespace svtest {
-
-inline bool inPrivateNetworkNamespace() {
-    const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
-    return flag != nullptr && std::string(flag) == "1";
-}
 
 // The next sample newer than the last one the session handed out, within 50
 // polls of 100 ms.

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "support/Bounds.h"
+#include "support/PrivateNetwork.h"
 #include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
@@ -53,8 +54,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Why connections to the silent host cannot be tried here; empty when they can.
 std::string whyNoSilentHost() {
-    const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
-    if (flag == nullptr || std::strcmp(flag, "1") != 0) {
+    if (!svtest::inPrivateNetworkNamespace()) {
         return "needs the private network namespace of scripts/run_in_netns.sh";
     }
     struct if_nameindex* names = ::if_nameindex();

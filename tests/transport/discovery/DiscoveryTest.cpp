@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "platform/Sockets.h"
 #include "support/Eventually.h"
+#include "support/PrivateNetwork.h"
 #include "transport/ConnectInfoRequester.h"
 #include "transport/Ipv4Address.h"
 #include "transport/UdpSocket.h"
@@ -28,16 +28,7 @@ using common::ServerEndpoint;
 constexpr std::uint32_t kLoopback = 0x7F000001u;
 constexpr std::int64_t kTicksPerMs = 10000;
 
-class PrivateNetwork : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
-        if (flag == nullptr || std::string(flag) != "1") {
-            GTEST_SKIP() << "needs a private network namespace (run through "
-                            "scripts/run_in_netns.sh, as root); none could be made";
-        }
-    }
-};
+using PrivateNetwork = svtest::PrivateNetworkTest;
 
 Bytes reply(std::uint16_t port) {
     return Bytes{'S', 'V', 'p', static_cast<std::uint8_t>(port & 0xFF),

@@ -2,25 +2,14 @@
 // network namespace of this suite only.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
-
+#include "support/PrivateNetwork.h"
 #include "transport/TcpSocket.h"
 
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001u;
 
-class TcpBind : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
-        if (flag == nullptr || std::string(flag) != "1") {
-            GTEST_SKIP() << "needs a private network namespace (run through "
-                            "scripts/run_in_netns.sh, as root); none could be made";
-        }
-    }
-};
+using TcpBind = svtest::PrivateNetworkTest;
 
 TEST_F(TcpBind, PortZeroStoresLoopbackAndTheChosenPort) {
     common::TcpSocket socket;
