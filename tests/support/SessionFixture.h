@@ -18,6 +18,16 @@
 
 namespace svtest {
 
+// Counts the ConnectionLost events it has been told of.
+struct LostCounter : svapi::SVApi::SVDeviceEventCallback {
+    std::atomic<int> lost{0};
+    void onDeviceEvent(svapi::SVApi::DeviceEvent event) override {
+        if (event == svapi::SVApi::ConnectionLost) {
+            ++lost;
+        }
+    }
+};
+
 class SessionTest : public ::testing::TestWithParam<std::uint32_t> {
 protected:
     // The session's client name is what the server sees in the connect request.

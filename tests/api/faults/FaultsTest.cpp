@@ -19,20 +19,11 @@ using svapi::SVApi;
 
 constexpr milliseconds kBound{3000};
 
-struct Lost : SVApi::SVDeviceEventCallback {
-    std::atomic<int> count{0};
-    void onDeviceEvent(SVApi::DeviceEvent event) override {
-        if (event == SVApi::ConnectionLost) {
-            ++count;
-        }
-    }
-};
-
 class Faults : public ::testing::TestWithParam<std::uint32_t> {
 protected:
     void SetUp() override {
         session = std::make_unique<SVApi>("faults");
-        session->registerDeviceEventListener(&lost);
+        session->registerDeviceEventListener(&lostCounter);
     }
     void TearDown() override {
         if (session) {
@@ -48,7 +39,7 @@ protected:
 
     // ConnectionLost reported once, the session disconnected by itself.
     void expectLost(const std::string& what) {
-        EXPECT_TRUE(eventually([&] { return lost.count.load() == 1; }, kBound)) << what;
+        EXPECT_TRUE(eventually([&] { return lostCounter.lost.load() == 1; }, kBound)) << what;
         EXPECT_TRUE(eventually([&] { return !session->isConnected(); }, kBound)) << what;
         SVApi::DeviceEvent event = SVApi::ScreenChanged;
         EXPECT_EQ(session->getNextDeviceEvent(event, 0), SVApi::NextDataClosed) << what;
@@ -72,7 +63,7 @@ protected:
     }
 
     std::unique_ptr<SVApi> session;
-    Lost lost;
+    LostCounter lostCounter;
 };
 
 TEST_P(Faults, ServerKilledWhileStreaming) {
@@ -166,7 +157,7 @@ TEST_P(Faults, StoppedServerDisconnectedAndDestroyedFromAnotherThread) {
     EXPECT_LT(disconnectMs.load(), kBound.count());
     EXPECT_LT(destroyMs.load(), kBound.count());
     EXPECT_EQ(result.load(), SVApi::StartNotConnected);
-    EXPECT_EQ(lost.count.load(), 0) << "a disconnect of our own is no lost connection";
+    EXPECT_EQ(lostCounter.lost.load(), 0) << "a disconnect of our own is no lost connection";
     RecordProperty("disconnectMs", static_cast<int>(disconnectMs.load()));
     RecordProperty("destroyMs", static_cast<int>(destroyMs.load()));
     child.resume();

@@ -25,16 +25,6 @@ inline constexpr milliseconds kConnectBound{3000};
 inline constexpr milliseconds kDisconnectBound{3000};
 inline constexpr milliseconds kRequestBound{3000};
 
-// Counts the ConnectionLost events since the last connect.
-struct LostCounter : SVApi::SVDeviceEventCallback {
-    std::atomic<int> lost{0};
-    void onDeviceEvent(SVApi::DeviceEvent event) override {
-        if (event == SVApi::ConnectionLost) {
-            ++lost;
-        }
-    }
-};
-
 class Misbehaving : public ::testing::TestWithParam<std::uint32_t> {
 protected:
     void SetUp() override { newSession("misbehaving"); }
