@@ -28,10 +28,7 @@
 namespace {
 
 using common::Logger;
-using loggertest::ConsoleCapture;
-using loggertest::readLines;
-using loggertest::Received;
-using loggertest::RecordingListener;
+using namespace loggertest;  // the suite's helpers (LoggerTestSupport.h)
 
 std::string tempPath(const std::string& name) { return loggertest::tempPath("svapi_installed_", name); }
 

@@ -23,10 +23,7 @@
 namespace {
 
 using common::Logger;
-using loggertest::ConsoleCapture;
-using loggertest::readLines;
-using loggertest::Received;
-using loggertest::RecordingListener;
+using namespace loggertest;  // the suite's helpers (LoggerTestSupport.h)
 
 const char kNotice[] = "SVApi: a fatal error ends the process now; its report is in the log file";
 
