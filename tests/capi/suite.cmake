@@ -1,14 +1,7 @@
 # The C interface. Its internals are linked only into libSVApiC.so, so the
-# GoogleTest suite gets them from a static library of the same sources; the C
-# program below is built as C11 against SVApiC.h and links libSVApiC.so alone.
-file(GLOB capi_library_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/capi/*.cpp)
-# The C library's own copy of the start-up globals would clash with SVApi's,
-# which svapi_static already brings.
-list(FILTER capi_library_sources EXCLUDE REGEX "/CLibraryGlobals\\.cpp$")
-add_library(svapi_capi_static STATIC ${capi_library_sources})
-target_link_libraries(svapi_capi_static PUBLIC svapi_static)
-target_compile_definitions(svapi_capi_static PRIVATE SVAPI_BUILDING_CLIBRARY)
-
+# GoogleTest suite gets them from svapi_capi_static (tests/CMakeLists.txt);
+# the C programs below are built as C11 against SVApiC.h and link
+# libSVApiC.so alone.
 file(GLOB capi_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 svapi_add_gtest_suite(NAME capi SOURCES ${capi_test_sources} TIMEOUT 120)
 target_link_libraries(test_capi PRIVATE svapi_capi_static)
@@ -23,6 +16,9 @@ target_link_options(test_capi_c PRIVATE
 add_dependencies(test_capi_c SVApiC)
 add_test(NAME capi_c COMMAND test_capi_c)
 set_tests_properties(capi_c PROPERTIES TIMEOUT 60)
+# Both make local sessions' names in /dev/shm: they take turns with the other
+# suites that do.
+set_tests_properties(capi capi_c PROPERTIES RESOURCE_LOCK svapi_local_sessions)
 
 # Loads and unloads libSVApiC.so with a session still in it.
 add_executable(test_capi_unload ${CMAKE_CURRENT_LIST_DIR}/CInterfaceUnload.c)
@@ -63,8 +59,7 @@ foreach(path IN ITEMS shm udp)
             $<TARGET_FILE:test_capi_session>)
   set_tests_properties(capi_session_${path} PROPERTIES TIMEOUT 120)
 endforeach()
-# Its shared-memory names would disturb the session suite's count of them
-# (see tests/simserver/suite.cmake).
+# The local one makes its session's names in /dev/shm.
 set_property(TEST capi_session_shm APPEND PROPERTY RESOURCE_LOCK svapi_local_sessions)
 add_test(NAME capi_session_needed COMMAND readelf -d $<TARGET_FILE:test_capi_session>)
 set_tests_properties(capi_session_needed PROPERTIES TIMEOUT 60

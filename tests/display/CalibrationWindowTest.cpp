@@ -17,24 +17,25 @@
 #include <sstream>
 #include <string>
 
-#include "TestDisplays.h"
-#include "XServerHelpers.h"
+#include "support/TestDisplays.h"
 #include "display/CalibrationTargetAnimator.h"
 #include "display/ScreenEnumeration.h"
 #include "display/SVCalibrationWindowOS.h"
+#include "support/Eventually.h"
+#include "support/Shell.h"
+#include "support/XScreen.h"
 
 namespace {
 
 using common::SVCalibrationWindowOS;
-using displaytest::describe;
-using displaytest::Rgb;
-using displaytest::waitUntil;
+using svtest::describe;
+using svtest::kGrey;
+using svtest::kRed;
+using svtest::kWhite;
+using svtest::Rgb;
+using svtest::eventually;
 using DrawData = SVCalibrationWindowOS::DrawData;
 using namespace std::chrono_literals;
-
-const Rgb kRed{255, 0, 0};
-const Rgb kWhite{255, 255, 255};
-const Rgb kGrey{112, 112, 112};
 
 class CalibrationWindow : public ::testing::Test {
 protected:
@@ -46,12 +47,12 @@ protected:
 
     void TearDown() override {
         window.reset();
-        EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+        EXPECT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
     }
 
     // Waits until the screen shows colour at (x, y).
     ::testing::AssertionResult shows(int x, int y, const Rgb& colour) {
-        if (waitUntil([&] { return server.pixel(x, y) == colour; })) {
+        if (eventually([&] { return server.pixel(x, y) == colour; })) {
             return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure() << "(" << x << ", " << y << ") is " << describe(server.pixel(x, y))
@@ -61,23 +62,16 @@ protected:
     void showTarget(int x, int y, int radius) {
         window->setDrawData(DrawData{x, y, radius, 0, 0});
         window->show(0, 0);
-        ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() != None; }));
+        ASSERT_TRUE(eventually([&] { return server.calibrationWindow() != None; }));
         ASSERT_TRUE(shows(x, y, kRed));
     }
 
-    void pressKey(KeySym key) {
-        const KeyCode code = XKeysymToKeycode(server.display(), key);
-        XTestFakeKeyEvent(server.display(), code, True, CurrentTime);
-        XTestFakeKeyEvent(server.display(), code, False, CurrentTime);
-        XFlush(server.display());
-    }
-
-    displaytest::XServer server;
+    svtest::XScreen server;
     std::unique_ptr<SVCalibrationWindowOS> window;
     std::atomic<int> escapes{0};
 };
 
-void writePicture(const displaytest::XServer& server, const char* path) {
+void writePicture(const svtest::XScreen& server, const char* path) {
     const int w = server.width();
     const int h = server.height();
     const auto pixels = server.grab(0, 0, w, h);
@@ -133,7 +127,7 @@ TEST_F(CalibrationWindow, EachNewRecordRepaintsOverTheOldTarget) {
 TEST_F(CalibrationWindow, HideTakesTheWindowAwayAndLaterRecordsAreOnlyStored) {
     showTarget(960, 540, 40);
     window->hide();
-    EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+    EXPECT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
     const Rgb after = server.pixel(960, 540);
     EXPECT_FALSE(after == kRed) << describe(after);
     EXPECT_FALSE(after == kGrey) << describe(after);
@@ -169,25 +163,25 @@ TEST_F(CalibrationWindow, TheCursorIsHiddenWhileTheWindowShows) {
     ASSERT_TRUE(XFixesQueryExtension(d, &eventBase, &errorBase));
     XTestFakeMotionEvent(d, -1, 700, 300, CurrentTime);
     XFlush(d);
-    ASSERT_TRUE(waitUntil([&] { return cursorVisible(d); }));
+    ASSERT_TRUE(eventually([&] { return cursorVisible(d); }));
     showTarget(960, 540, 40);
-    EXPECT_TRUE(waitUntil([&] { return !cursorVisible(d); }));
+    EXPECT_TRUE(eventually([&] { return !cursorVisible(d); }));
     window->hide();
-    EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
-    EXPECT_TRUE(waitUntil([&] { return cursorVisible(d); }));
+    EXPECT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
+    EXPECT_TRUE(eventually([&] { return cursorVisible(d); }));
 }
 
 TEST_F(CalibrationWindow, EscapeReachesTheHandlerAndOtherKeysAreSwallowed) {
     showTarget(960, 540, 40);
     for (KeySym key : {XK_a, XK_Return, XK_space, XK_F4, XK_Tab}) {
-        pressKey(key);
+        server.pressKey(key);
     }
-    pressKey(XK_Escape);
+    server.pressKey(XK_Escape);
     // The keys arrive in order: once Escape is seen, the others were handled.
-    EXPECT_TRUE(waitUntil([&] { return escapes.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return escapes.load() == 1; }));
     EXPECT_NE(server.calibrationWindow(), static_cast<Window>(None));  // Escape alone does not hide
-    pressKey(XK_Escape);
-    EXPECT_TRUE(waitUntil([&] { return escapes.load() == 2; }));
+    server.pressKey(XK_Escape);
+    EXPECT_TRUE(eventually([&] { return escapes.load() == 2; }));
     EXPECT_TRUE(shows(960, 540, kRed));
 }
 
@@ -203,7 +197,7 @@ TEST_F(CalibrationWindow, ACloseRequestHidesTheWindow) {
     event.xclient.data.l[1] = CurrentTime;
     ASSERT_NE(XSendEvent(d, event.xclient.window, False, NoEventMask, &event), 0);
     XFlush(d);
-    EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+    EXPECT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
     EXPECT_EQ(escapes.load(), 0);
 }
 
@@ -215,12 +209,12 @@ TEST_F(CalibrationWindow, DestroyingRightAfterHideDoesNotHang) {
         w->setDrawData(DrawData{100, 100, 40, 0, 0});
         w->show(0, 0);
         if (i % 2 == 1) {
-            ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() != None; }));
+            ASSERT_TRUE(eventually([&] { return server.calibrationWindow() != None; }));
         }
         w->setDrawData(DrawData{110, 100, 40, 0, 0});
         w->hide();
         w.reset();
-        EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+        EXPECT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
@@ -248,7 +242,7 @@ long long threadCpuNs(int tid) {
 }
 
 TEST(CalibrationWindowThread, SleepsBetweenFramesWhileATargetAnimates) {
-    displaytest::XServer server;
+    svtest::XScreen server;
     ASSERT_NE(server.display(), nullptr);
     const std::set<int> before = threadIds();
     common::CalibrationTargetAnimator animator([] {}, 0, 0);
@@ -263,7 +257,7 @@ TEST(CalibrationWindowThread, SleepsBetweenFramesWhileATargetAnimates) {
     ASSERT_GE(threadCpuNs(uiThread), 0);
 
     animator.command(common::DrawCommand{common::kDrawShow, 960, 540, 1, 1, 0});
-    ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() != None; }));
+    ASSERT_TRUE(eventually([&] { return server.calibrationWindow() != None; }));
 
     const char* secondsText = std::getenv("SVAPI_UI_CPU_SECONDS");
     const int seconds = secondsText != nullptr ? std::max(1, std::atoi(secondsText)) : 3;
@@ -289,7 +283,7 @@ TEST(CalibrationWindowThread, SleepsBetweenFramesWhileATargetAnimates) {
 
 namespace {
 
-using displaytest::OwnXServer;
+using svtest::OwnXServer;
 
 TEST(CalibrationWindowThread, ALostXServerEndsNeitherTheWindowNorTheProcess) {
     OwnXServer own;
@@ -335,12 +329,12 @@ void sendCloseRequest(Display* d, Window window) {
 // The window closed by its close message while the server keeps moving the
 // target: each animation step used to queue a redraw that no thread took.
 TEST(CalibrationWindowThread, MovesAfterACloseMessageQueueNothing) {
-    displaytest::XServer server;
+    svtest::XScreen server;
     ASSERT_NE(server.display(), nullptr);
     common::CalibrationTargetAnimator animator([] {}, 0, 0);
     const SVCalibrationWindowOS& window = animator.calibrationWindow();
     animator.command(common::DrawCommand{common::kDrawShow, 960, 540, 1, 1, 0});
-    ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() != None; }));
+    ASSERT_TRUE(eventually([&] { return server.calibrationWindow() != None; }));
 
     // While the window lives, redraws waiting for its thread coalesce.
     std::size_t longest = 0;
@@ -353,7 +347,7 @@ TEST(CalibrationWindowThread, MovesAfterACloseMessageQueueNothing) {
     EXPECT_LE(longest, 3u);
 
     sendCloseRequest(server.display(), server.calibrationWindow());
-    ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+    ASSERT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
     // Moves of 2 s, one every 10 ms for a second: the animation thread sends
     // a record every 6 ms all along.
     longest = 0;
@@ -375,34 +369,31 @@ protected:
     void SetUp() override {
         ASSERT_NE(server.display(), nullptr);
         ASSERT_EQ(server.width(), 3840) << "run under a 3840x1080 server (the display_wide test)";
-        ASSERT_TRUE(displaytest::run("xrandr --setmonitor '*LEFT' 1920/527x1080/296+0+0 screen"));
-        ASSERT_TRUE(displaytest::run("xrandr --setmonitor RIGHT 1920/527x1080/296+1920+0 none"));
+        ASSERT_TRUE(svtest::run("xrandr --setmonitor '*LEFT' 1920/527x1080/296+0+0 screen"));
+        ASSERT_TRUE(svtest::run("xrandr --setmonitor RIGHT 1920/527x1080/296+1920+0 none"));
     }
     void TearDown() override {
-        displaytest::run("xrandr --delmonitor LEFT");
-        displaytest::run("xrandr --delmonitor RIGHT");
+        svtest::run("xrandr --delmonitor LEFT");
+        svtest::run("xrandr --delmonitor RIGHT");
     }
 
     bool red(int x, int y) {
-        return waitUntil([&] { return server.pixel(x, y) == kRed; });
+        return eventually([&] { return server.pixel(x, y) == kRed; });
     }
     // Presses Escape until count moves (the keyboard passes on within a round
     // of the window threads); false when it never did.
     bool escapeReaches(std::atomic<int>& count) {
         const int before = count.load();
         for (int i = 0; i < 10; ++i) {
-            const KeyCode code = XKeysymToKeycode(server.display(), XK_Escape);
-            XTestFakeKeyEvent(server.display(), code, True, CurrentTime);
-            XTestFakeKeyEvent(server.display(), code, False, CurrentTime);
-            XFlush(server.display());
-            if (waitUntil([&] { return count.load() > before; }, 300ms)) {
+            server.pressKey(XK_Escape);
+            if (eventually([&] { return count.load() > before; }, 300ms)) {
                 return true;
             }
         }
         return false;
     }
 
-    displaytest::XServer server;
+    svtest::XScreen server;
 };
 
 TEST_F(WideScreenTwoWindows, EachDrawsItsTargetAndEscapeGoesToTheWindowHoldingTheKeyboard) {
@@ -438,7 +429,7 @@ TEST_F(WideScreenTwoWindows, EachDrawsItsTargetAndEscapeGoesToTheWindowHoldingTh
     left.reset();
     right.setDrawData(DrawData{300, 800, 40, 0, 0});
     EXPECT_TRUE(red(1920 + 300, 800)) << "the second window stopped painting once the first went";
-    EXPECT_TRUE(waitUntil([&] { return server.pixel(1920 + 500, 600) == kGrey; }));
+    EXPECT_TRUE(eventually([&] { return server.pixel(1920 + 500, 600) == kGrey; }));
 }
 
 }  // namespace

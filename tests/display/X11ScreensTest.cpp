@@ -1,12 +1,13 @@
 // The screens of a real X server (Xvfb) as the enumeration lists them.
 #include <gtest/gtest.h>
 
-#include "XServerHelpers.h"
 #include "display/ScreenEnumeration.h"
+#include "support/Shell.h"
+#include "support/XScreen.h"
 
 namespace {
 
-using displaytest::run;
+using svtest::run;
 
 class X11Screens : public ::testing::Test {
 protected:
@@ -20,7 +21,7 @@ protected:
         run("xprop -root -remove _NET_WORKAREA");
         run("xprop -root -remove _NET_CURRENT_DESKTOP");
     }
-    displaytest::XServer server;
+    svtest::XScreen server;
 };
 
 TEST_F(X11Screens, TheOutputOfTheServerIsTheOneScreenWithItsSizes) {
@@ -89,7 +90,7 @@ protected:
         run("xrandr --delmonitor LEFT");
         run("xrandr --delmonitor RIGHT");
     }
-    displaytest::XServer server;
+    svtest::XScreen server;
 };
 
 TEST_F(WideScreen, TwoMonitorsAreTwoScreensAndOnlyOneIsPrimary) {

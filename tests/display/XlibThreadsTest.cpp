@@ -9,28 +9,29 @@
 #include <thread>
 #include <vector>
 
-#include "TestDisplays.h"
-#include "XServerHelpers.h"
+#include "support/TestDisplays.h"
 #include "display/CalibrationTargetAnimator.h"
 #include "display/ScreenEnumeration.h"
+#include "support/Eventually.h"
+#include "support/XScreen.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using displaytest::waitUntil;
+using svtest::eventually;
 
 // Seen as heap corruption or SIGSEGV within seconds before Xlib was made
 // thread-safe: enumerations on several threads while two windows (two
 // sessions calibrating) animate their targets on threads of their own.
 TEST(XlibFromSeveralThreads, EnumerationsBesideTwoAnimatedTargets) {
-    displaytest::XServer server;
+    svtest::XScreen server;
     ASSERT_NE(server.display(), nullptr) << "the suite runs under xvfb-run";
     std::vector<std::unique_ptr<common::CalibrationTargetAnimator>> targets;
     for (int i = 0; i < 2; ++i) {
         targets.push_back(std::make_unique<common::CalibrationTargetAnimator>([] {}, 0, 0));
         targets.back()->command(common::DrawCommand{common::kDrawShow, 300.0 + 600 * i, 400, 1, 1, 0});
     }
-    ASSERT_TRUE(waitUntil([&] { return server.calibrationWindow() != None; }));
+    ASSERT_TRUE(eventually([&] { return server.calibrationWindow() != None; }));
 
     constexpr int kThreads = 4;
     constexpr int kRounds = 25;
@@ -67,17 +68,17 @@ TEST(XlibFromSeveralThreads, EnumerationsBesideTwoAnimatedTargets) {
     EXPECT_EQ(finished.load(), kThreads);
     EXPECT_EQ(wrongCounts.load(), 0);
     targets.clear();
-    EXPECT_TRUE(waitUntil([&] { return server.calibrationWindow() == None; }));
+    EXPECT_TRUE(eventually([&] { return server.calibrationWindow() == None; }));
 }
 
 // DISPLAY naming a socket that accepts and stays silent, as a stale forwarded
 // display does: no screens, a window that never appears, and nothing waits
 // much longer than the bound of opening a display.
 TEST(ASilentDisplay, CountsAsNoDisplay) {
-    displaytest::SilentDisplay silent;
+    svtest::SilentDisplay silent;
     ASSERT_FALSE(silent.name().empty()) << "no free display number for the silent socket";
     const auto bound = 6s;  // opening a display waits 2 s at most for the answer
-    displaytest::DisplayVariable display(silent.name());
+    svtest::DisplayVariable display(silent.name());
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(common::enumerateScreens().empty());

@@ -1,7 +1,7 @@
 // connect() asks this computer alone (127.0.0.1, port 6746) for a server.
 // The port is fixed, so these tests run only in the private network namespace
 // the suite's wrapper makes.
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
 
 namespace svtest {
 namespace {
@@ -41,11 +41,7 @@ TEST_F(DiscoveryConnect, ConnectFindsTheLocalServerAndRunsASession) {
     EXPECT_EQ(*request->clientName, "discovered");
 
     svapi::SVGazeSample sample{};
-    bool got = false;
-    for (int i = 0; i < 50 && !got; ++i) {
-        got = session.getNextGazeSample(sample, 100) == SVApi::NextDataNew;
-    }
-    EXPECT_TRUE(got);
+    EXPECT_TRUE(nextSample(session, sample));
     SVApi::SVValidationResult result{};
     EXPECT_EQ(session.validate(result), SVApi::ValidationSuccess);
     EXPECT_DOUBLE_EQ(result.values[0][3], 15.0);

@@ -2,7 +2,8 @@
 #include <cmath>
 #include <thread>
 
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {
@@ -199,27 +200,23 @@ TEST_F(ScriptedProcedures, TrackingIsFollowedByTheDeviceConfiguration) {
 }
 
 // The same scripts through a session, on both data paths.
-class SessionProcedures : public ::testing::TestWithParam<std::uint32_t> {
+class SessionProcedures : public SessionTest {
 protected:
+    SessionProcedures() : SessionTest("procedures") {}
     void SetUp() override {
-        SimServer::Options options;
-        options.address = GetParam();
-        server = std::make_unique<SimServer>(options);
-        ASSERT_TRUE(server->listening());
+        SessionTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         server->setAutoProcedures(true, std::chrono::milliseconds(200));
         server->setDeviceConfigOnTracking(true);
-        session = std::make_unique<SVApi>("procedures");
-        ASSERT_EQ(session->connectRemote(serverInfo(server->address(), server->port())),
-                  SVApi::ConnectSuccess);
+        connectOrFail();
     }
     void TearDown() override {
         if (session) {
             session->disconnect();
         }
     }
-
-    std::unique_ptr<SimServer> server;
-    std::unique_ptr<SVApi> session;
 };
 
 TEST_P(SessionProcedures, CalibrationAndValidationSucceedWithTheScriptedValues) {
@@ -269,10 +266,7 @@ TEST_P(SessionProcedures, TrackingReportsTheDeviceConfiguration) {
     EXPECT_EQ(event, SVApi::DeviceConfigReceived);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, SessionProcedures, ::testing::Values(kLocal, kRemote),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                             return info.param == kLocal ? "SharedMemory" : "Udp";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, SessionProcedures, ::testing::Values(kLocal, kRemote), pathName);
 
 }  // namespace
 }  // namespace svtest

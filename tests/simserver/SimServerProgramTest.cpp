@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
 
 extern char** environ;
 
@@ -133,11 +133,7 @@ TEST(SimServerProgram, ServesASessionAndEndsAfterItsSeconds) {
             info.port = *port;
             ASSERT_EQ(session.connectRemote(info), SVApi::ConnectSuccess);
             svapi::SVGazeSample sample{};
-            bool got = false;
-            for (int i = 0; i < 50 && !got; ++i) {
-                got = session.getNextGazeSample(sample, 100) == SVApi::NextDataNew;
-            }
-            EXPECT_TRUE(got);
+            EXPECT_TRUE(nextSample(session, sample));
             SVApi::SVValidationResult result{};
             EXPECT_EQ(session.validate(result), SVApi::ValidationSuccess);
             EXPECT_DOUBLE_EQ(result.values[1][0], 1920.0);

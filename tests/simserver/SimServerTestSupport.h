@@ -1,53 +1,36 @@
-// Helpers of the simulated server's tests: a session's server record, a
-// bounded wait for a condition, and a bare client that speaks the command
-// protocol itself, so that every notification the server sends can be seen.
+// Helpers of the simulated server's tests: a bounded wait for a session's next
+// sample, and a bare client that speaks the command protocol itself, so that
+// every notification the server sends can be seen.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/Version.h"
 #include "protocol/RequestMessage.h"
 #include "protocol/ServerMessage.h"
+#include "support/Eventually.h"
+#include "support/PrivateNetwork.h"
+#include "support/ServerInfo.h"
 #include "support/SimServer.h"
 #include "svapi/SVApi.h"
 #include "transport/FramedConnection.h"
-#include "transport/Ipv4Address.h"
 
 namespace svtest {
 
-inline constexpr std::uint32_t kLocal = 0x7F000001;   // shared memory
-inline constexpr std::uint32_t kRemote = 0x7F000002;  // UDP
-
-inline svapi::SVApi::ServerInfo serverInfo(std::uint32_t address, std::uint16_t port) {
-    svapi::SVApi::ServerInfo info{};
-    const std::string text = common::addressToString(address);
-    std::memcpy(info.address, text.c_str(), text.size());
-    info.port = port;
-    return info;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
+// The next sample newer than the last one the session handed out, within 50
+// polls of 100 ms.
+inline bool nextSample(svapi::SVApi& session, svapi::SVGazeSample& sample) {
+    for (int i = 0; i < 50; ++i) {
+        if (session.getNextGazeSample(sample, 100) == svapi::SVApi::NextDataNew) {
+            return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
-}
-
-inline bool inPrivateNetworkNamespace() {
-    const char* flag = std::getenv("SVAPI_PRIVATE_NETNS");
-    return flag != nullptr && std::string(flag) == "1";
+    return false;
 }
 
 // The client side of the command connection, without a session: requests go

@@ -3,47 +3,26 @@
 #include <limits>
 #include <thread>
 
-#include "simserver/SimServerTestSupport.h"
+#include "SimServerTestSupport.h"
+#include "support/SessionFixture.h"
 
 namespace svtest {
 namespace {
 
 using svapi::SVApi;
 
-class Streaming : public ::testing::TestWithParam<std::uint32_t> {
+class Streaming : public SessionTest {
 protected:
-    void SetUp() override {
-        SimServer::Options options;
-        options.address = GetParam();
-        server = std::make_unique<SimServer>(options);
-        ASSERT_TRUE(server->listening());
-        session = std::make_unique<SVApi>("streaming");
-    }
+    Streaming() : SessionTest("streaming") {}
     void TearDown() override {
         if (session) {
             session->disconnect();
         }
     }
 
-    void connectOrFail() {
-        ASSERT_EQ(session->connectRemote(serverInfo(server->address(), server->port())),
-                  SVApi::ConnectSuccess);
-    }
-
-    // The next sample newer than the last one handed out, within a bounded time.
-    bool nextSample(svapi::SVGazeSample& sample) {
-        for (int i = 0; i < 50; ++i) {
-            if (session->getNextGazeSample(sample, 100) == SVApi::NextDataNew) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool nextSample(svapi::SVGazeSample& sample) { return svtest::nextSample(*session, sample); }
 
     bool local() const { return GetParam() == kLocal; }
-
-    std::unique_ptr<SimServer> server;
-    std::unique_ptr<SVApi> session;
 };
 
 class Counter : public SVApi::SVGazeSampleCallback {
@@ -213,10 +192,7 @@ TEST_P(Streaming, StampsRunOnAcrossConnections) {
     EXPECT_GT(second.stamp, first.stamp);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, Streaming, ::testing::Values(kLocal, kRemote),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                             return info.param == kLocal ? "SharedMemory" : "Udp";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, Streaming, ::testing::Values(kLocal, kRemote), pathName);
 
 }  // namespace
 }  // namespace svtest

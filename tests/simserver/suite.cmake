@@ -9,13 +9,6 @@ svapi_add_gtest_suite(NAME simserver SOURCES ${simserver_sources}
 target_compile_definitions(test_simserver PRIVATE SVAPI_SIM_SERVER_PATH="$<TARGET_FILE:sv-sim-server>")
 add_dependencies(test_simserver sv-sim-server)
 
-# Sessions with a server on 127.0.0.1 (and the shared-memory tests) create
-# names in /dev/shm, and the session suite counts those names before and after
-# its cycles, so the suites that create them take turns. (This folder's
-# suite.cmake comes after theirs, so it can name them.)
+# Sessions with a server on 127.0.0.1 make names in /dev/shm: the suites
+# that make them take turns (svapi_local_sessions, see tests/CMakeLists.txt).
 set_property(TEST simserver APPEND PROPERTY RESOURCE_LOCK svapi_local_sessions)
-foreach(other IN ITEMS session shm capi capi_c)
-  if(TEST ${other})
-    set_property(TEST ${other} APPEND PROPERTY RESOURCE_LOCK svapi_local_sessions)
-  endif()
-endforeach()

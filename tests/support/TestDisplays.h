@@ -1,0 +1,221 @@
+// Display servers a test makes for itself: an Xvfb of its own, which it can
+// stop, continue or take away, and a display socket that accepts connections
+// and never answers (a stale forwarded display).
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Eventually.h"
+
+namespace svtest {
+
+// An X server of the test's own, so that it can be taken away.
+class OwnXServer {
+public:
+    explicit OwnXServer(const std::string& screen = "800x600x24") {
+        char dir[] = "/tmp/svapi-xown-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return;
+        }
+        dir_ = dir;
+        const std::string start = "Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp 3>'" + dir_ +
+                                  "/display' >/dev/null 2>&1 & echo \\$! >'" + dir_ + "/pid'";
+        if (std::system(("bash -c \"" + start + "\"").c_str()) != 0) {
+            return;
+        }
+        svtest::eventually([&] {
+            std::ifstream in(dir_ + "/display");
+            std::string number;
+            in >> number;
+            if (!number.empty() && in.peek() != EOF) {  // the number ends with a newline
+                name_ = ":" + number;
+            }
+            return !name_.empty();
+        }, std::chrono::milliseconds(10000));
+        std::ifstream pid(dir_ + "/pid");
+        pid >> pid_;
+    }
+    ~OwnXServer() {
+        kill();
+        if (heldNumber_ >= 0) {
+            ::close(heldNumber_);
+        }
+        if (!dir_.empty()) {
+            std::system(("rm -rf '" + dir_ + "'").c_str());
+        }
+    }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+
+    const std::string& name() const { return name_; }
+    long pid() const { return pid_; }
+    // Ends the server and returns once it is gone (within a bound). Its
+    // display number stays taken until the destructor: its abstract socket
+    // is bound here and never listened on, so a connection to it is refused
+    // as to a server that is gone, and no other X server (tests elsewhere on
+    // the machine start them all the time) can take the number meanwhile.
+    void kill() {
+        if (pid_ <= 0) {
+            return;
+        }
+        const pid_t pid = static_cast<pid_t>(pid_);
+        pid_ = 0;
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGTERM);
+        if (!svtest::eventually([pid] { return ended(pid); }, std::chrono::seconds(10))) {
+            ::kill(pid, SIGKILL);
+            svtest::eventually([pid] { return ended(pid); }, std::chrono::seconds(10));
+        }
+        if (name_.size() > 1) {
+            const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            // Abstract: a leading NUL, then the path.
+            std::memcpy(address.sun_path + 1, path.c_str(), path.size());
+            const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            heldNumber_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (heldNumber_ >= 0 && ::bind(heldNumber_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+                ::close(heldNumber_);
+                heldNumber_ = -1;
+            }
+        }
+    }
+    // The server stops answering (SIGSTOP) and answers again (SIGCONT).
+    void stop() const { signal(SIGSTOP); }
+    void resume() const { signal(SIGCONT); }
+
+private:
+    // Gone, or ended and not yet reaped (it is not this process's child).
+    static bool ended(pid_t pid) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            return true;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'Z';
+    }
+
+    void signal(int number) const {
+        if (pid_ > 0) {
+            ::kill(static_cast<pid_t>(pid_), number);
+        }
+    }
+
+    std::string dir_;
+    std::string name_;
+    long pid_ = 0;
+    int heldNumber_ = -1;  // the socket that holds the display number after kill
+};
+
+// A display that accepts every connection and never says a word, on a free
+// local display number (its abstract socket only: nothing on disk).
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int number = 640; number < 700 && listener_ < 0; ++number) {
+            const std::string file = "/tmp/.X11-unix/X" + std::to_string(number);
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0) {
+                continue;  // another server's
+            }
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, file.data(), file.size());
+            const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + file.size());
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 64) == 0) {
+                listener_ = fd;
+                name_ = ":" + std::to_string(number);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        if (listener_ >= 0) {
+            acceptor_ = std::thread([this] { acceptAll(); });
+        }
+    }
+    ~SilentDisplay() {
+        stop_.store(true);
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
+        for (int fd : accepted_) {
+            ::close(fd);
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+        }
+    }
+    SilentDisplay(const SilentDisplay&) = delete;
+    SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+    const std::string& name() const { return name_; }
+    int connectionsAccepted() const { return accepted_count_.load(); }
+
+private:
+    void acceptAll() {
+        while (!stop_.load()) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    accepted_.push_back(fd);  // held open, never answered
+                    accepted_count_.fetch_add(1);
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    std::string name_;
+    std::thread acceptor_;
+    std::atomic<bool> stop_{false};
+    std::vector<int> accepted_;  // the acceptor's until it is joined
+    std::atomic<int> accepted_count_{0};
+};
+
+// Points DISPLAY at another server for the scope; no thread of the libraries
+// may be reading the environment meanwhile.
+class DisplayVariable {
+public:
+    explicit DisplayVariable(const std::string& name) {
+        const char* previous = std::getenv("DISPLAY");
+        had_ = previous != nullptr;
+        previous_ = had_ ? previous : "";
+        setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~DisplayVariable() {
+        if (had_) {
+            setenv("DISPLAY", previous_.c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+    }
+    DisplayVariable(const DisplayVariable&) = delete;
+    DisplayVariable& operator=(const DisplayVariable&) = delete;
+
+private:
+    bool had_ = false;
+    std::string previous_;
+};
+
+}  // namespace svtest
