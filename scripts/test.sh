@@ -2,20 +2,20 @@
 # Installs what the build and the tests need (scripts/install_deps.sh test:
 # Debian packages, only those missing), builds the libraries and runs every test suite: a normal build,
 # a clang build of the libraries alone whose thread-safety findings fail it,
-# then under AddressSanitizer with UndefinedBehaviorSanitizer, under
+# a build of the libraries and examples as on a machine without X11, then under AddressSanitizer with UndefinedBehaviorSanitizer, under
 # ThreadSanitizer, and the fuzz targets for a short bounded time each. The
 # normal build's tests include a demo-like run under valgrind memcheck (ctest
 # label valgrind; `ctest -LE valgrind` leaves it out).
 #
 #   scripts/test.sh            everything
-#   scripts/test.sh default    only the normal build and its tests (also: tsa, asan, tsan, fuzz)
+#   scripts/test.sh default    only the normal build and its tests (also: tsa, nox11, asan, tsan, fuzz)
 #
 # FUZZ_SECONDS (default 20) bounds each fuzz target's run; JOBS the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${JOBS:-$(nproc)}
-stages=${*:-default tsa asan tsan fuzz}
+stages=${*:-default tsa nox11 asan tsan fuzz}
 
 bash "$root/scripts/install_deps.sh" test
 
@@ -40,6 +40,18 @@ for stage in $stages; do
         -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_BENCH=OFF -DSVAPI_BUILD_EXAMPLES=OFF \
         "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" >/dev/null
       cmake --build "$root/build-tsa" -j "$jobs" --target SVApi SVApiC svapi_static
+      ;;
+    nox11)
+      echo "== without X11 (libraries and examples, no tests)"
+      # The window and screen calls of such a build are files of their own;
+      # this keeps them building. X11 is hidden from configure, not removed.
+      cmake -S "$root" -B "$root/build-nox11" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_BENCH=OFF >/dev/null 2>&1
+      cmake --build "$root/build-nox11" -j "$jobs"
+      if ! ldd "$root/build-nox11/libSVApi.so" | grep -q libc.so || ldd "$root/build-nox11/libSVApi.so" | grep -q libX11; then
+        echo "libSVApi.so without X11 still links libX11" >&2
+        exit 1
+      fi
       ;;
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
