@@ -2,12 +2,24 @@
 // connecting thread makes in turn: the attempt fails and leaves the session
 // as before, and the next connect works. The allocation functions of this
 // program fail the n-th allocation of a thread that armed them.
+//
+// A connect that fails anyway (nobody listens, or the server refuses) is swept
+// the same way, each step in a fresh process of its own: this program started
+// again with --failing-connect-child, so that every allocation a first use
+// makes (a text kept for the life of the process) is among those that fail.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "EndingFixture.h"
@@ -143,5 +155,157 @@ TEST_P(SessionTest, AConnectWhoseAllocationFailsTakesEverythingBack) {
     EXPECT_EQ(::access(living.path().c_str(), F_OK), 0) << "the living process's name went";
 }
 
+// --- connects that fail anyway, each step in a child process -----------------
+
+// The child's exit statuses.
+enum ChildStatus {
+    kFailedAtTheStep = 0,   // the armed allocation failed, and all held
+    kReachedTheEnd = 10,    // the attempt made fewer allocations than the step
+    kConnected = 11,        // the failing connect succeeded
+    kStillConnected = 12,   // isConnected() after the failed connect
+    kNextConnectFailed = 13,
+};
+
+// A TCP port on `address` that nobody listens on: bound, never listening,
+// so a connect to it is refused at once.
+class UnlistenedPort {
+public:
+    explicit UnlistenedPort(std::uint32_t address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(address);
+        socklen_t length = sizeof local;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+            port_ = ntohs(local.sin_port);
+        }
+    }
+    ~UnlistenedPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UnlistenedPort(const UnlistenedPort&) = delete;
+    UnlistenedPort& operator=(const UnlistenedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The child: one connect to the failing target with the step-th allocation
+// failing, then a connect to the working server.
+[[noreturn]] void runFailingConnectChild(std::uint32_t address, int failingPort, int workingPort,
+                                         long step) {
+    SVApi session("allocation child");
+    allocationsBeforeFailure = step;
+    const SVApi::ReturnConnect result =
+        session.connectRemote(serverInfo(address, static_cast<std::uint16_t>(failingPort)));
+    const bool reachedTheEnd = allocationsBeforeFailure > 0;
+    allocationsBeforeFailure = 0;
+    if (result == SVApi::ConnectSuccess) {
+        std::_Exit(kConnected);
+    }
+    if (session.isConnected()) {
+        std::_Exit(kStillConnected);
+    }
+    if (session.connectRemote(serverInfo(address, static_cast<std::uint16_t>(workingPort))) !=
+        SVApi::ConnectSuccess) {
+        std::_Exit(kNextConnectFailed);
+    }
+    session.disconnect();
+    std::exit(reachedTheEnd ? kReachedTheEnd : kFailedAtTheStep);
+}
+
+struct ChildEnd {
+    bool ended = false;
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    pid_t pid = -1;
+};
+
+ChildEnd runFailingConnectStep(std::uint32_t address, std::uint16_t failingPort,
+                               std::uint16_t workingPort, long step) {
+    const std::string self = "/proc/self/exe";
+    const std::string addressText = std::to_string(address);
+    const std::string failingText = std::to_string(failingPort);
+    const std::string workingText = std::to_string(workingPort);
+    const std::string stepText = std::to_string(step);
+    ChildEnd end;
+    end.pid = fork();
+    if (end.pid == 0) {
+        execl(self.c_str(), self.c_str(), "--failing-connect-child", addressText.c_str(),
+              failingText.c_str(), workingText.c_str(), stepText.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (end.pid < 0) {
+        return end;
+    }
+    int waitStatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(end.pid, &waitStatus, WNOHANG) == end.pid) {
+            end.ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!end.ended) {
+        kill(end.pid, SIGKILL);
+        waitpid(end.pid, &waitStatus, 0);
+    }
+    end.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+    return end;
+}
+
+enum class FailingTarget { NobodyListening, ServerRefuses };
+
+TEST_P(SessionTest, AConnectThatFailsAnywayLivesThroughEachFailedAllocation) {
+    const struct {
+        const char* what;
+        FailingTarget target;
+    } cases[] = {
+        {"nobody listening", FailingTarget::NobodyListening},
+        {"a server that refuses", FailingTarget::ServerRefuses},
+    };
+    for (const auto& c : cases) {
+        const UnlistenedPort unlistened(server->address());
+        SimServer::Options options;
+        options.address = server->address();
+        SimServer refusing(options);
+        refusing.setReplyCode(common::RequestKind::Connect, 2);
+        ASSERT_TRUE(refusing.listening()) << c.what;
+        const std::uint16_t failingPort =
+            c.target == FailingTarget::NobodyListening ? unlistened.port() : refusing.port();
+        ASSERT_NE(failingPort, 0) << c.what;
+
+        bool reachedTheEnd = false;
+        long failed = 0;
+        for (long step = 1; step <= 3000 && !reachedTheEnd; ++step) {
+            const ChildEnd end =
+                runFailingConnectStep(server->address(), failingPort, server->port(), step);
+            ASSERT_TRUE(end.ended) << c.what << ", allocation " << step;
+            ASSERT_TRUE(end.status == kFailedAtTheStep || end.status == kReachedTheEnd)
+                << c.what << ", allocation " << step << ": child status " << end.status;
+            reachedTheEnd = end.status == kReachedTheEnd;
+            failed += end.status == kFailedAtTheStep ? 1 : 0;
+            EXPECT_EQ(countSessionNamesOf(end.pid), 0) << c.what << ", allocation " << step;
+        }
+        EXPECT_TRUE(reachedTheEnd) << c.what;
+        EXPECT_GE(failed, 1) << c.what;
+    }
+}
+
 }  // namespace
+
+bool runAllocationChild(int argc, char** argv) {
+    if (argc != 6 || std::strcmp(argv[1], "--failing-connect-child") != 0) {
+        return false;
+    }
+    runFailingConnectChild(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                           std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
+}
+
 }  // namespace svtest
