@@ -1,6 +1,8 @@
 // A plain standard mutex that clang's thread-safety analysis knows as a lock,
 // and its scoped lock: for the few locks that are not OwnerTrackingMutex, which
-// record no owner and may serve a std::condition_variable.
+// record no owner and may serve a std::condition_variable. RecursiveMutex is
+// the same for a standard recursive mutex (the analysis does not follow a
+// thread that takes it again: only the outermost hold is checked).
 #pragma once
 
 #include <mutex>
@@ -42,6 +44,33 @@ public:
 
 private:
     std::unique_lock<std::mutex> lock_;
+};
+
+class SV_CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() SV_ACQUIRE() { mutex_.lock(); }
+    void unlock() SV_RELEASE() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex from construction to destruction.
+class SV_SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) SV_ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.lock();
+    }
+    ~RecursiveMutexLock() SV_RELEASE() { mutex_.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+private:
+    RecursiveMutex& mutex_;
 };
 
 }  // namespace common
