@@ -11,21 +11,26 @@
 
 namespace common {
 
-class SV_CAPABILITY("mutex") Mutex {
+// Native is std::mutex (Mutex) or std::recursive_mutex (RecursiveMutex).
+template <typename Native>
+class SV_CAPABILITY("mutex") BasicMutex {
 public:
-    Mutex() = default;
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
+    BasicMutex() = default;
+    BasicMutex(const BasicMutex&) = delete;
+    BasicMutex& operator=(const BasicMutex&) = delete;
 
     void lock() SV_ACQUIRE() { mutex_.lock(); }
     void unlock() SV_RELEASE() { mutex_.unlock(); }
 
-    // The standard mutex itself, for MutexLock alone.
-    std::mutex& native() SV_RETURN_CAPABILITY(this) { return mutex_; }
+    // The standard mutex itself, for the scoped locks alone.
+    Native& native() SV_RETURN_CAPABILITY(this) { return mutex_; }
 
 private:
-    std::mutex mutex_;
+    Native mutex_;
 };
+
+using Mutex = BasicMutex<std::mutex>;
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds a Mutex from construction to destruction, and may let go of it and
 // take it again in between; native() serves a std::condition_variable's waits,
@@ -44,19 +49,6 @@ public:
 
 private:
     std::unique_lock<std::mutex> lock_;
-};
-
-class SV_CAPABILITY("mutex") RecursiveMutex {
-public:
-    RecursiveMutex() = default;
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-    void lock() SV_ACQUIRE() { mutex_.lock(); }
-    void unlock() SV_RELEASE() { mutex_.unlock(); }
-
-private:
-    std::recursive_mutex mutex_;
 };
 
 // Holds a RecursiveMutex from construction to destruction.
