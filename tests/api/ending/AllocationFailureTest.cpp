@@ -203,9 +203,12 @@ private:
 // failing, then a connect to the working server.
 ChildStatus failingConnectInChild(std::uint32_t address, std::uint16_t failingPort,
                                   std::uint16_t workingPort, long step) {
+    // Made before the allocations are armed: only the session's fail.
+    const SVApi::ServerInfo failing = serverInfo(address, failingPort);
+    const SVApi::ServerInfo working = serverInfo(address, workingPort);
     SVApi session("allocation child");
     allocationsBeforeFailure = step;
-    const SVApi::ReturnConnect result = session.connectRemote(serverInfo(address, failingPort));
+    const SVApi::ReturnConnect result = session.connectRemote(failing);
     const bool reachedTheEnd = allocationsBeforeFailure > 0;
     allocationsBeforeFailure = 0;
     if (result == SVApi::ConnectSuccess) {
@@ -214,7 +217,7 @@ ChildStatus failingConnectInChild(std::uint32_t address, std::uint16_t failingPo
     if (session.isConnected()) {
         return kStillConnected;
     }
-    if (session.connectRemote(serverInfo(address, workingPort)) != SVApi::ConnectSuccess) {
+    if (session.connectRemote(working) != SVApi::ConnectSuccess) {
         return kNextConnectFailed;
     }
     session.disconnect();
