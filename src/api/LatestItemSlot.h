@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 
 namespace svapi {
 namespace impl {
@@ -11,13 +12,12 @@ struct LatestItemSlot {
     explicit LatestItemSlot(const T& initial) : value(initial) {}
     LatestItemSlot() : value() {}
 
-    // Guards value, fresh and closed; changed is notified under it. (Not
-    // annotated: the session's poll reads them in a lambda under this lock.)
+    // Guards value, fresh and closed; changed is notified under it.
     common::OwnerTrackingMutex lock;
     common::ConditionVariable changed;
-    T value;
-    bool fresh = false;   // value not handed out by a poll yet
-    bool closed = false;  // the connection that fed the slot has ended
+    T value SV_GUARDED_BY(lock);
+    bool fresh SV_GUARDED_BY(lock) = false;   // value not handed out by a poll yet
+    bool closed SV_GUARDED_BY(lock) = false;  // the connection that fed the slot has ended
 };
 
 // A new item replaces the one held and wakes the polls that wait.

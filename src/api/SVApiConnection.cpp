@@ -63,7 +63,7 @@ std::vector<common::ServerEndpoint> SVApi::Impl::requestServerList(common::Ticks
 }
 
 void SVApi::Impl::setCurrentDispatcher(std::shared_ptr<CommandQueueDispatcher> dispatcher) {
-    std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+    common::ScopedLock guard(currentDispatcherLock);
     currentDispatcher = std::move(dispatcher);
 }
 
@@ -90,7 +90,7 @@ void SVApi::Impl::joinRetiredDataWorkers() {
     }
     std::vector<std::unique_ptr<common::WorkerThread>> taken;
     {
-        std::lock_guard<std::mutex> guard(retiredLock);
+        common::MutexLock guard(retiredLock);
         for (auto& worker : retiredDataWorkers) {
             if (!worker->isCurrentThread()) {
                 taken.push_back(std::move(worker));
@@ -104,7 +104,7 @@ void SVApi::Impl::joinRetiredDataWorkers() {
 }
 
 std::uint64_t SVApi::Impl::disconnectsSoFar() {
-    std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+    common::ScopedLock guard(currentDispatcherLock);
     return disconnectsBegun;
 }
 
@@ -194,7 +194,7 @@ bool SVApi::Impl::openCommandChannelLocked(std::uint32_t address, std::uint16_t 
     commandDispatcher = std::make_shared<CommandQueueDispatcher>();
     bool disconnectWaits = false;
     {
-        std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+        common::ScopedLock guard(currentDispatcherLock);
         currentDispatcher = commandDispatcher;
         disconnectWaits = disconnectsWaiting > 0;
     }
@@ -239,7 +239,7 @@ bool SVApi::Impl::endConnection(const std::shared_ptr<CommandQueueDispatcher>& l
     {
         common::ScopedLock lock(mainLock);
         if (!lost) {
-            std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+            common::ScopedLock guard(currentDispatcherLock);
             --disconnectsWaiting;
         }
         if (lost && commandDispatcher && commandDispatcher != lost) {
@@ -267,7 +267,7 @@ void SVApi::Impl::stopEndingDispatcher(const std::shared_ptr<CommandQueueDispatc
     // teardown of a lost connection stops that connection's dispatcher only.
     std::shared_ptr<CommandQueueDispatcher> dispatcher = lost;
     if (!dispatcher) {
-        std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+        common::ScopedLock guard(currentDispatcherLock);
         dispatcher = currentDispatcher;
         ++disconnectsWaiting;
         ++disconnectsBegun;
@@ -325,7 +325,7 @@ void SVApi::Impl::releaseConnection(TakenConnection taken) {
     std::unique_ptr<common::WorkerThread>& worker = taken.dataWorker;
     if (worker && (impl::DataDelivery::isRunningFor(this) || worker->isCurrentThread())) {
         worker->stop();
-        std::lock_guard<std::mutex> guard(retiredLock);
+        common::MutexLock guard(retiredLock);
         retiredDataWorkers.push_back(std::move(worker));
     }
     worker.reset();

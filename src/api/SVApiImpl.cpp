@@ -81,6 +81,8 @@ bool SVApi::Impl::shutdown() {
 }
 
 void SVApi::Impl::endNotificationThread() {
+    // Only this thread, the destroying one, replaces the notification thread.
+    common::WorkerThread* worker = nullptr;
     {
         common::ScopedLock lock(mainLock);
         if (calibrationRunning || !disconnected) {
@@ -91,13 +93,14 @@ void SVApi::Impl::endNotificationThread() {
         }
         stopping = true;
         dispatcherReady.notify_all();
+        worker = notificationWorker.get();
     }
-    if (!notificationWorker) {
+    if (worker == nullptr) {
         SV_FAIL("no notifier !");
     }
     // On the notification thread itself (the process ending from one of its
     // listeners) this only marks it stopped; its destructor then lets it go.
-    notificationWorker->stop();
+    worker->stop();
     {
         common::ScopedLock lock(mainLock);
         notificationWorker.reset();

@@ -147,24 +147,26 @@ void SVApi::Impl::reportDeviceEvent(DeviceEvent event) {
 void SVApi::Impl::storeDeviceEvent(DeviceEvent event) { impl::storeLatest(deviceEventSlot, event); }
 
 void SVApi::Impl::deliverDeviceEvent(DeviceEvent event) {
-    std::lock_guard<std::recursive_mutex> guard(eventListenerLock);
-    if (deviceEventListener) {
-        impl::callListener([&] { deviceEventListener->onDeviceEvent(event); });
+    common::RecursiveMutexLock guard(eventListenerLock);
+    SVDeviceEventCallback* const listener = deviceEventListener;
+    if (listener) {
+        impl::callListener([&] { listener->onDeviceEvent(event); });
     }
 }
 
 void SVApi::Impl::deliverGazeEvent(const common::ServerMessage& message) {
     const auto& g = *message.gazeEvent;
-    std::lock_guard<std::recursive_mutex> guard(eventListenerLock);
-    if (!gazeEventListener) {
+    common::RecursiveMutexLock guard(eventListenerLock);
+    SVGazeEventCallback* const listener = gazeEventListener;
+    if (!listener) {
         return;
     }
     if (message.code == Code::GazeEventFirst) {
         const GazeEventA event{g.stamp1, g.integer1, g.real1, g.real2};
-        impl::callListener([&] { gazeEventListener->onGazeEventA(event); });
+        impl::callListener([&] { listener->onGazeEventA(event); });
     } else {
         const GazeEventB event{g.stamp2, g.stamp1, g.integer2, g.integer1, g.real1, g.real2};
-        impl::callListener([&] { gazeEventListener->onGazeEventB(event); });
+        impl::callListener([&] { listener->onGazeEventB(event); });
     }
 }
 

@@ -7,13 +7,21 @@ namespace svapi {
 
 namespace {
 
-// Under the lock that the listener's deliveries hold: once this returns, the
-// listener replaced is no longer being called (unless this is done from
-// inside its own call).
-template <typename Listener>
-void setListener(std::recursive_mutex& lock, Listener*& registered, Listener* listener) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    registered = listener;
+// What a poll finds in the slot: true when it has its answer (the slot
+// closed, or an item not handed out yet, which it now is).
+template <typename T>
+bool takeFromSlot(impl::LatestItemSlot<T>& slot, SVApi::ReturnNextData& result)
+    SV_REQUIRES(slot.lock) {
+    if (slot.closed) {
+        result = SVApi::NextDataClosed;
+        return true;
+    }
+    if (slot.fresh) {
+        slot.fresh = false;
+        result = SVApi::NextDataNew;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -21,11 +29,11 @@ void setListener(std::recursive_mutex& lock, Listener*& registered, Listener* li
 bool SVApi::Impl::dataLoop(impl::DataQueueDispatcher& dispatcher) {
     impl::DataQueueItem item = dispatcher.nextData();
     if (item.gazeSample) {
-        deliverData(gazeSampleSlot, *item.gazeSample, gazeSampleListener,
+        deliverData(gazeSampleSlot, *item.gazeSample, &Impl::gazeSampleListener,
                     &SVGazeSampleCallback::onGazeSample);
     }
     if (item.eyeImage) {
-        deliverData(eyeImageSlot, *item.eyeImage, eyeImageListener,
+        deliverData(eyeImageSlot, *item.eyeImage, &Impl::eyeImageListener,
                     &SVEyeImageCallback::onEyeImage);
     }
     return true;
@@ -33,9 +41,13 @@ bool SVApi::Impl::dataLoop(impl::DataQueueDispatcher& dispatcher) {
 
 template <typename T, typename Listener>
 void SVApi::Impl::deliverData(impl::LatestItemSlot<T>& slot, const T& item,
-                              Listener* const& listener, void (Listener::*onItem)(const T&)) {
+                              Listener* Impl::*registered,
+                              void (Listener::*onItem)(const T&)) {
     impl::storeLatest(slot, item);
-    std::lock_guard<std::recursive_mutex> guard(dataListenerLock);
+    common::RecursiveMutexLock guard(dataListenerLock);
+    // Both data listeners are under dataListenerLock, which the analysis
+    // cannot see through the member pointer.
+    Listener* const listener = this->*registered;
     if (listener) {
         const impl::DataDelivery delivery(this);
         impl::callListener([&] { (listener->*onItem)(item); });
@@ -46,23 +58,11 @@ template <typename T>
 SVApi::ReturnNextData SVApi::Impl::pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs) {
     common::ScopedLock lock(slot.lock);
     ReturnNextData result = NextDataNone;
-    auto take = [&slot, &result]() {
-        if (slot.closed) {
-            result = NextDataClosed;
-            return true;
-        }
-        if (slot.fresh) {
-            slot.fresh = false;
-            result = NextDataNew;
-            return true;
-        }
-        return false;
-    };
-    if (!take() && timeoutMs >= 1) {
+    if (!takeFromSlot(slot, result) && timeoutMs >= 1) {
         common::waitFor(slot.changed, lock,
                         common::Ticks{static_cast<std::int64_t>(timeoutMs) *
                                       common::kTicksPerMillisecond});
-        take();
+        takeFromSlot(slot, result);
     }
     out = slot.value;
     return result;
@@ -81,19 +81,23 @@ SVApi::ReturnNextData SVApi::Impl::getNextDeviceEvent(DeviceEvent& out, int time
 }
 
 void SVApi::Impl::registerGazeSampleListener(SVGazeSampleCallback* listener) {
-    setListener(dataListenerLock, gazeSampleListener, listener);
+    common::RecursiveMutexLock guard(dataListenerLock);
+    gazeSampleListener = listener;
 }
 
 void SVApi::Impl::registerEyeImageListener(SVEyeImageCallback* listener) {
-    setListener(dataListenerLock, eyeImageListener, listener);
+    common::RecursiveMutexLock guard(dataListenerLock);
+    eyeImageListener = listener;
 }
 
 void SVApi::Impl::registerDeviceEventListener(SVDeviceEventCallback* listener) {
-    setListener(eventListenerLock, deviceEventListener, listener);
+    common::RecursiveMutexLock guard(eventListenerLock);
+    deviceEventListener = listener;
 }
 
 void SVApi::Impl::registerGazeEventListener(SVGazeEventCallback* listener) {
-    setListener(eventListenerLock, gazeEventListener, listener);
+    common::RecursiveMutexLock guard(eventListenerLock);
+    gazeEventListener = listener;
 }
 
 }  // namespace svapi

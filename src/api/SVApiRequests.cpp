@@ -79,7 +79,7 @@ std::optional<common::ServerMessage> SVApi::Impl::sendLocked(
 void SVApi::Impl::treatConnectionAsLost() {
     std::shared_ptr<CommandQueueDispatcher> dispatcher;
     {
-        std::lock_guard<common::OwnerTrackingMutex> guard(currentDispatcherLock);
+        common::ScopedLock guard(currentDispatcherLock);
         dispatcher = currentDispatcher;
     }
     if (dispatcher) {

@@ -2,6 +2,7 @@
 #include "common/Log.h"
 
 #include <cstdarg>
+#include <new>
 
 #include "common/TextFormat.h"
 #include "common/TextUtils.h"
@@ -34,6 +35,15 @@ void writeAt(int level, const std::string& text) {
     }
 }
 
+// A located message, or nothing when it cannot be built for want of memory.
+void writeLocatedV(Logger& logger, int level, const char* sourceFile, const char* function,
+                   int line, const char* format, va_list args) {
+    try {
+        logWithLocation(logger, level, sourceFile, function, line, formatTextV(format, args));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Logger> globalLogger(std::shared_ptr<Logger> candidate) {
@@ -55,7 +65,9 @@ void logWithLocation(Logger& logger, int level, const char* sourceFile, const ch
     logger.write(level, formatText(SV_TEXT_N(7, "[%s] %s"), location.c_str(), message.c_str()));
 }
 
-// The located forms format only when there is a logger to write to.
+// The located forms format only when there is a logger to write to. They are
+// the traces, reached from destructors too: one that cannot be built for want
+// of memory is dropped.
 #define SVAPI_LOCATED_LOG(name, level)                                                           \
     void name(const char* sourceFile, const char* function, int line, const char* format, ...) { \
         const std::shared_ptr<Logger> logger = globalLogger();                                   \
@@ -64,9 +76,8 @@ void logWithLocation(Logger& logger, int level, const char* sourceFile, const ch
         }                                                                                        \
         va_list args;                                                                            \
         va_start(args, format);                                                                  \
-        const std::string message = formatTextV(format, args);                                   \
+        writeLocatedV(*logger, level, sourceFile, function, line, format, args);                 \
         va_end(args);                                                                            \
-        logWithLocation(*logger, level, sourceFile, function, line, message);                    \
     }
 SVAPI_LOCATED_LOG(logLevel0At, 0)
 SVAPI_LOCATED_LOG(logLevel1At, 1)

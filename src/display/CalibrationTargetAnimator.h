@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/OwnerTrackingMutex.h"
+#include "common/ThreadSafety.h"
 #include "display/SVCalibrationWindowOS.h"
 
 namespace common {
@@ -77,26 +78,28 @@ public:
 
 private:
     void run();
-    void advance(std::int64_t now);  // one round of the animation, under lock
+    void advance(std::int64_t now) SV_REQUIRES(lock);  // one round of the animation
 
     SVCalibrationWindowOS window;
-    std::thread animationThread;
     OwnerTrackingMutex lock;
+    // Started by the first show, joined by the destructor.
+    std::thread animationThread SV_GUARDED_BY(lock);
     ConditionVariable wake;
-    bool stop = false;
-    SVCalibrationWindowOS::DrawData current{};
-    bool shrinking = false;
-    std::int64_t shrinkStart = 0;
-    std::int64_t shrinkEnd = 0;
-    bool moving = false;
-    std::int64_t moveStart = 0;
-    std::int64_t moveEnd = 0;
-    double fromX = 0;
-    double fromY = 0;
-    double toX = 0;
-    double toY = 0;
-    double lastX = 0;
-    double lastY = 0;
+    bool stop SV_GUARDED_BY(lock) = false;
+    SVCalibrationWindowOS::DrawData current SV_GUARDED_BY(lock){};
+    bool shrinking SV_GUARDED_BY(lock) = false;
+    std::int64_t shrinkStart SV_GUARDED_BY(lock) = 0;
+    std::int64_t shrinkEnd SV_GUARDED_BY(lock) = 0;
+    bool moving SV_GUARDED_BY(lock) = false;
+    std::int64_t moveStart SV_GUARDED_BY(lock) = 0;
+    std::int64_t moveEnd SV_GUARDED_BY(lock) = 0;
+    double fromX SV_GUARDED_BY(lock) = 0;
+    double fromY SV_GUARDED_BY(lock) = 0;
+    double toX SV_GUARDED_BY(lock) = 0;
+    double toY SV_GUARDED_BY(lock) = 0;
+    double lastX SV_GUARDED_BY(lock) = 0;
+    double lastY SV_GUARDED_BY(lock) = 0;
+    // Set by the constructor, read-only afterwards.
     std::int32_t windowX = 0;
     std::int32_t windowY = 0;
     WallClock clock;

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/Globals.h"
+#include "common/Mutex.h"
 #include "common/OwnerTrackingMutex.h"
 #include "common/ScrambledText.h"
 #include "common/WorkerThread.h"
@@ -21,13 +21,15 @@ namespace common {
 struct CalibrationWindowState {
     platform::WindowHandle windowHandle = nullptr;  // user-interface thread only
     std::atomic<bool> stop{false};
-    mutable OwnerTrackingMutex drawLock;            // guards drawData
-    SVCalibrationWindowOS::DrawData drawData;
+    mutable OwnerTrackingMutex drawLock;
+    SVCalibrationWindowOS::DrawData drawData SV_GUARDED_BY(drawLock);
     std::thread uiThread;
-    mutable OwnerTrackingMutex queueLock;           // guards tasks, ended, redrawQueued (and the escape handler)
-    std::deque<std::function<void()>> tasks;
-    bool ended = false;                             // the user-interface thread has closed its window
-    bool redrawQueued = false;                      // a redraw task waits in tasks
+    mutable OwnerTrackingMutex queueLock;           // also guards the escape handler
+    std::deque<std::function<void()>> tasks SV_GUARDED_BY(queueLock);
+    // The user-interface thread has closed its window.
+    bool ended SV_GUARDED_BY(queueLock) = false;
+    // A redraw task waits in tasks.
+    bool redrawQueued SV_GUARDED_BY(queueLock) = false;
     ConditionVariable endedChanged;
     platform::WakeEvent wake;                       // a task was queued, or stop was set
     platform::WindowThreadLink link;                // the user-interface thread's X connection
@@ -40,9 +42,9 @@ namespace {
 // How long the user-interface thread sleeps at most when nothing happens.
 constexpr int kIdleWaitMs = 1000;
 
-std::mutex registrationLock;
+Mutex registrationLock;
 
-std::set<SVCalibrationWindowOS*>& liveWindows() {  // guarded by registrationLock
+std::set<SVCalibrationWindowOS*>& liveWindows() SV_REQUIRES(registrationLock) {
     static auto* windows = new std::set<SVCalibrationWindowOS*>();  // lives until exit
     return *windows;
 }
@@ -282,7 +284,7 @@ void drawCalibrationTarget(platform::PaintContext context, const SVCalibrationWi
 }
 
 void registerCalibrationWindowClass(SVCalibrationWindowOS* object) {
-    std::lock_guard<std::mutex> guard(registrationLock);
+    MutexLock guard(registrationLock);
     if (object == nullptr || !liveWindows().insert(object).second || liveWindows().size() > 1) {
         return;
     }
@@ -294,7 +296,7 @@ void registerCalibrationWindowClass(SVCalibrationWindowOS* object) {
 }
 
 void unregisterCalibrationWindowClass(SVCalibrationWindowOS* object) {
-    std::lock_guard<std::mutex> guard(registrationLock);
+    MutexLock guard(registrationLock);
     if (liveWindows().erase(object) == 1 && liveWindows().empty()) {
         platform::unregisterWindowClass(windowClassName);
     }

@@ -214,7 +214,12 @@ void closeFileMapping(MappingHandle handle) noexcept {
     if (handle->created) {
         std::lock_guard<std::mutex> guard(createdObjectsLock());
         shm_unlink(handle->posixName.c_str());
-        forgetCreatedObject(handle->posixName.c_str() + 1);
+        try {
+            forgetCreatedObject(handle->posixName.c_str() + 1);
+        } catch (...) {
+            // No memory for the file name: the name stays recorded, which
+            // only keeps the stale-name clean-up away from it.
+        }
     }
     delete handle;
 }

@@ -40,4 +40,9 @@ private:
     bool open_ = false;
 };
 
+// In a child process started with --failing-connect-child (see
+// AllocationFailureTest.cpp): runs the child's part and ends the process.
+// False in any other process.
+bool runAllocationChild(int argc, char** argv);
+
 }  // namespace svtest

@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--exit-child") == 0) {
         svtest::runChild(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
     }
+    svtest::runAllocationChild(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
