@@ -47,6 +47,17 @@ WorkerThread::WorkerThread(Body start, Body body, std::string name)
     : shared_(std::make_shared<Shared>(std::move(body))), name_(std::move(name)) {
     checkCreationSeam();
     thread_ = std::thread([shared = shared_, start = std::move(start)] { run(shared, start); });
+    try {
+        nameNewThread();
+    } catch (...) {
+        // A constructor that fails takes its thread with it: a joinable
+        // thread left to the member's destructor would end the process.
+        stop();
+        throw;
+    }
+}
+
+void WorkerThread::nameNewThread() {
     // The new thread publishes its kernel id before it parks; register the name
     // from here, once the thread exists.
     std::uint32_t id = 0;

@@ -47,6 +47,8 @@ private:
     struct Shared;
 
     static void run(const std::shared_ptr<Shared>& shared, const Body& start);
+    // Waits for the new thread's kernel id and gives it the worker's name.
+    void nameNewThread();
 
     std::thread thread_;
     std::shared_ptr<Shared> shared_;

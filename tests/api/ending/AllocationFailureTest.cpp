@@ -8,6 +8,8 @@
 // again with --failing-connect-child, so that every allocation a first use
 // makes (a text kept for the life of the process) is among those that fail;
 // with a logger installed, every trace is built and allocates as well.
+// Likewise the construction of a named worker and of a session with a logger
+// installed, where naming the new thread allocates after the thread exists.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +28,7 @@
 #include "EndingFixture.h"
 #include "common/Log.h"
 #include "common/Logger.h"
+#include "common/WorkerThread.h"
 #include "platform/SharedMemoryNames.h"
 #include "support/SessionFixture.h"
 #include "transport/KernelObjectName.h"
@@ -352,9 +355,70 @@ TEST_P(SessionTest, AConnectThatFailsAnywayLivesThroughEachFailedAllocation) {
     }
 }
 
+// What a thread's construction is swept for: a named worker, and a session
+// (which makes its notification thread).
+enum class Construction { Worker, Session };
+
+// The child: with a logger installed (naming a thread then allocates), each
+// allocation of the construction fails once in turn; a construction that
+// fails must throw, never end the process. Exits 0 once a construction got
+// past every step, 3 when none did within the bound.
+[[noreturn]] void runNamingChild(Construction what) {
+    static std::shared_ptr<common::Logger> logger = std::make_shared<common::Logger>(false);
+    if (!common::installLogger(logger)) {
+        std::exit(kNoLogger);
+    }
+    for (long step = 1; step <= 2000; ++step) {
+        allocationsBeforeFailure = step;
+        try {
+            if (what == Construction::Worker) {
+                common::WorkerThread worker([] { return false; }, "sv-naming-test");
+                const bool reachedTheEnd = allocationsBeforeFailure > 0;
+                allocationsBeforeFailure = 0;
+                worker.start();
+                if (reachedTheEnd) {
+                    std::exit(0);
+                }
+            } else {
+                SVApi session("naming child");
+                const bool reachedTheEnd = allocationsBeforeFailure > 0;
+                allocationsBeforeFailure = 0;
+                if (reachedTheEnd) {
+                    std::exit(0);
+                }
+            }
+        } catch (const std::exception&) {
+            allocationsBeforeFailure = 0;
+        }
+    }
+    std::exit(3);
+}
+
+TEST(ThreadConstruction, AFailedAllocationWhileNamingTheThreadThrowsAndEndsTheThread) {
+    const struct {
+        const char* what;
+        const char* mode;
+    } cases[] = {{"a named worker", "worker"}, {"a session", "session"}};
+    for (const auto& c : cases) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/proc/self/exe", "/proc/self/exe", "--naming-child", c.mode,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const ChildEnd end = awaitChild(pid);
+        EXPECT_TRUE(end.ended) << c.what;
+        EXPECT_EQ(end.status, 0) << c.what << ": child status " << end.status;
+    }
+}
+
 }  // namespace
 
 bool runAllocationChild(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--naming-child") == 0) {
+        runNamingChild(std::strcmp(argv[2], "session") == 0 ? Construction::Session
+                                                             : Construction::Worker);
+    }
     if (argc != 7 || std::strcmp(argv[1], "--failing-connect-child") != 0) {
         return false;
     }
