@@ -110,8 +110,14 @@ bool setFatalHandler(FatalHandler handler, int mode) {
 void defaultFatalHandler(const char*, int, const char*) { std::exit(1); }
 
 bool installDefaultFatalHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] { ownedRegistry() = std::make_shared<FatalHandlerRegistry>(); });
+    // A static's initialisation, not call_once: when the allocation throws,
+    // the next session tries again (a call_once whose function threw can
+    // leave its flag taken for good, and the next caller waiting forever).
+    static const bool made = [] {
+        ownedRegistry() = std::make_shared<FatalHandlerRegistry>();
+        return true;
+    }();
+    static_cast<void>(made);
     installFatalHandlerRegistry(ownedRegistry());
     return setFatalHandler(defaultFatalHandler, 0);
 }

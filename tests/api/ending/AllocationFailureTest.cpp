@@ -369,26 +369,26 @@ enum class Construction { Worker, Session };
         std::exit(kNoLogger);
     }
     for (long step = 1; step <= 2000; ++step) {
+        bool reachedTheEnd = false;
         allocationsBeforeFailure = step;
         try {
+            // Each construction ends (its thread joined) before the child
+            // exits.
             if (what == Construction::Worker) {
                 common::WorkerThread worker([] { return false; }, "sv-naming-test");
-                const bool reachedTheEnd = allocationsBeforeFailure > 0;
+                reachedTheEnd = allocationsBeforeFailure > 0;
                 allocationsBeforeFailure = 0;
                 worker.start();
-                if (reachedTheEnd) {
-                    std::exit(0);
-                }
             } else {
                 SVApi session("naming child");
-                const bool reachedTheEnd = allocationsBeforeFailure > 0;
+                reachedTheEnd = allocationsBeforeFailure > 0;
                 allocationsBeforeFailure = 0;
-                if (reachedTheEnd) {
-                    std::exit(0);
-                }
             }
         } catch (const std::exception&) {
             allocationsBeforeFailure = 0;
+        }
+        if (reachedTheEnd) {
+            std::exit(0);
         }
     }
     std::exit(3);
