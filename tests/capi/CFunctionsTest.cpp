@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capi/CApiState.h"
+#include "support/Bytes.h"
 #include "svapi/SVApiC.h"
 
 namespace {
@@ -19,15 +20,7 @@ void fill(Record& record) {
     std::memset(&record, kFill, sizeof record);
 }
 
-bool allBytesAre(const void* data, std::size_t size, unsigned char value) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != value) {
-            return false;
-        }
-    }
-    return true;
-}
+using svtest::allBytesAre;
 
 SVCServerInfo loopbackServer() {
     SVCServerInfo server;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "MisbehavingFixture.h"
+#include "support/Bytes.h"
 #include "svapi/SVApiC.h"
 #include "transport/KernelObjectName.h"
 
@@ -58,16 +59,6 @@ TEST(SharedObjects, AreTheOwnersAloneAndGoWithTheSession) {
     session.reset();
     EXPECT_EQ(countEntries("/dev/shm", ("SessionData.Share" + std::to_string(second)).c_str()), 0);
     EXPECT_EQ(countEntries("/dev/shm", ("SessionData.ReadySem" + std::to_string(second)).c_str()), 0);
-}
-
-bool allBytesAre(const void* data, std::size_t size, unsigned char value) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != value) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::atomic<int> cSamples{0};
