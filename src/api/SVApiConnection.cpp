@@ -291,8 +291,7 @@ void SVApi::Impl::markDisconnectedLocked(common::ScopedLock& lock) {
 SVApi::Impl::TakenConnection SVApi::Impl::takeConnectionLocked() {
     requireMainLock();
     TakenConnection taken;
-    taken.animator = std::move(animator);
-    animator.reset();
+    taken.animator = takeAnimatorLocked();
     if (commandDispatcher) {
         if (!dataDispatcher) {
             SV_FAIL("command without data !");

@@ -206,8 +206,10 @@ private:
                            std::int64_t durationUs) SV_EXCLUDES(mainLock);
     void calibrationStop(bool firstFlag, bool secondFlag) SV_EXCLUDES(mainLock);
     void releaseTargetKeyboard() SV_EXCLUDES(mainLock);
-    // The target shown, if any, taken out of the session (takes mainLock).
+    // The target shown, if any, taken out of the session (takeAnimator takes
+    // mainLock itself).
     std::shared_ptr<common::CalibrationTargetAnimator> takeAnimator() SV_EXCLUDES(mainLock);
+    std::shared_ptr<common::CalibrationTargetAnimator> takeAnimatorLocked() SV_REQUIRES(mainLock);
 
     // Notifications (SVApiNotifications.cpp), on the notification thread.
     bool notificationLoop();

@@ -2,6 +2,7 @@
 #include "api/SVApiImpl.h"
 
 #include <limits>
+#include <utility>
 
 #include "common/Trace.h"
 #include "display/CalibrationTargetAnimator.h"
@@ -39,9 +40,12 @@ double SVApi::Impl::toMonitorYLocked(double y) const {
 
 std::shared_ptr<common::CalibrationTargetAnimator> SVApi::Impl::takeAnimator() {
     common::ScopedLock lock(mainLock);
-    std::shared_ptr<common::CalibrationTargetAnimator> taken = std::move(animator);
-    animator.reset();
-    return taken;
+    return takeAnimatorLocked();
+}
+
+std::shared_ptr<common::CalibrationTargetAnimator> SVApi::Impl::takeAnimatorLocked() {
+    requireMainLock();
+    return std::exchange(animator, nullptr);
 }
 
 void SVApi::Impl::calibrationStart(double x, double y) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/CatchAll.h"
 #include "capi/CApiState.h"
 #include "capi/CRecordCopies.h"
 #include "capi/CReturnCodes.h"
@@ -40,23 +41,19 @@ static_assert(sizeof(SVCGazeSample) == sizeof(svapi::SVGazeSample) &&
 static_assert(sizeof(SVCEyeImage) == sizeof(svapi::SVEyeImage), "eye image twins");
 static_assert(sizeof(SVCDeviceEvent) == sizeof(SVApi::DeviceEvent), "device event twins");
 
-// Gives call's result, or `thrown` when call throws anything.
+// Gives call's result, or `thrown` when call throws anything (the session's
+// own barrier, which the library's threads use too).
 template <typename Call>
 auto catchAll(std::invoke_result_t<Call> thrown, Call call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return thrown;
-    }
+    std::invoke_result_t<Call> result = thrown;
+    svapi::impl::catchAll([&result, &call] { result = call(); });
+    return result;
 }
 
 // Runs call, dropping anything it throws.
 template <typename Call>
 void catchAll(Call call) noexcept {
-    try {
-        call();
-    } catch (...) {
-    }
+    svapi::impl::catchAll(call);
 }
 
 // Gives call(session)'s result; `noSession` without a session, `thrown` when
