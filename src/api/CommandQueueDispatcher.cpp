@@ -1,5 +1,8 @@
 #include "api/CommandQueueDispatcher.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/Trace.h"
 #include "common/Version.h"
 #include "transport/FramedConnection.h"
@@ -9,6 +12,18 @@ namespace svapi {
 
 namespace {
 constexpr common::Ticks kConnectTimeout{5000000};  // 0.5 s
+
+// The notifications that end a calibration or a validation: the procedure's
+// caller waits for one of them, without a time limit.
+bool endsProcedure(common::ServerMessageCode code) {
+    switch (code) {
+        case common::ServerMessageCode::CalibrationSucceeded:
+        case common::ServerMessageCode::CalibrationFailed:
+        case common::ServerMessageCode::ValidationResult:
+        case common::ServerMessageCode::ValidationFailed: return true;
+        default: return false;
+    }
+}
 }  // namespace
 
 CommandQueueDispatcher::CommandQueueDispatcher() = default;
@@ -92,7 +107,7 @@ void CommandQueueDispatcher::onMessage(std::vector<std::uint8_t>& payload) {
         return;
     }
     if (common::isNotificationCode(*message)) {
-        if (notifications_.size() >= kMaxQueuedNotifications) {
+        if (notifications_.size() >= kMaxQueuedNotifications && !makeRoomFor(*message)) {
             return;
         }
         notifications_.push_back(std::move(*message));
@@ -101,6 +116,20 @@ void CommandQueueDispatcher::onMessage(std::vector<std::uint8_t>& payload) {
         reply_ = std::move(*message);
         replySignal_.notify_one();
     }
+}
+
+bool CommandQueueDispatcher::makeRoomFor(const common::ServerMessage& message) {
+    if (!endsProcedure(message.code)) {
+        return false;
+    }
+    const auto dropped = std::find_if(
+        notifications_.rbegin(), notifications_.rend(),
+        [](const common::ServerMessage& queued) { return !endsProcedure(queued.code); });
+    if (dropped == notifications_.rend()) {
+        return false;
+    }
+    notifications_.erase(std::next(dropped).base());
+    return true;
 }
 
 void CommandQueueDispatcher::treatAsLost() {

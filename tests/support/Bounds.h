@@ -5,6 +5,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +26,39 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Prints the stack of every thread of this process to standard error with
+// gdb, where the machine has it, so that a hang seen once (in CI, say) shows
+// where each thread waited. Bounded: gdb gets 60 s.
+inline void printThreadStacks() {
+    char pid[24];
+    std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(::getpid()));
+    // Where the kernel lets a process be traced by its descendants only.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return;
+    }
+    if (child == 0) {
+        ::dup2(2, 1);
+        ::execlp("gdb", "gdb", "-nx", "-batch", "-p", pid, "-ex", "thread apply all bt",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int waited = 0; waited < 600; ++waited) {
+        if (::waitpid(child, nullptr, WNOHANG) == child) {
+            return;
+        }
+        ::usleep(100 * 1000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 // Ends the program with a message when it is not dismissed within its limit:
 // a call that hangs becomes a failure that names its scenario instead of a
-// suite that runs into the test time-out.
+// suite that runs into the test time-out. The threads' stacks are printed
+// first (see printThreadStacks).
 class Watchdog {
 public:
     Watchdog(std::string what, milliseconds limit) : what_(std::move(what)) {
@@ -34,6 +67,7 @@ public:
             if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
                 std::fprintf(stderr, "watchdog: '%s' did not return within %lld ms\n", what_.c_str(),
                              static_cast<long long>(limit.count()));
+                printThreadStacks();
                 std::fflush(stderr);
                 std::abort();
             }

@@ -237,6 +237,56 @@ TEST_F(Procedure, AbortIsSentOnlyWhileAProcedureRuns) {
     EXPECT_EQ(after.size(), sent);
 }
 
+// The notification thread is held in a slow device-event listener while the
+// server sends more notifications than the session queues; the end of the
+// procedure arrives then. It must not be the notification lost: the
+// procedure's caller would wait for it until the next disconnect.
+struct HeldListener : SVApi::SVDeviceEventCallback {
+    std::atomic<bool> released{false};
+    std::atomic<int> calls{0};
+    void onDeviceEvent(SVApi::DeviceEvent) override {
+        ++calls;
+        for (int i = 0; i < 10000 && !released.load(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+TEST_F(Procedure, TheEndOfAProcedureIsKeptWhenTheNotificationQueueIsFull) {
+    constexpr int kNotices = 1 + 16;  // one in the listener, the queue full
+    HeldListener listener;
+    session->registerDeviceEventListener(&listener);
+    notifyOn({{RequestKind::Calibrate, common::ServerMessage(Code::CalibrationSucceeded)},
+              {RequestKind::Validate, validationResult(Entries{})}});
+    for (const bool validation : {false, true}) {
+        const int callsBefore = listener.calls.load();
+        listener.released = false;
+        for (int i = 0; i < kNotices; ++i) {
+            ASSERT_TRUE(sendNotification(Code::DeviceEvent));
+        }
+        ASSERT_TRUE(eventually([&] { return listener.calls.load() == callsBefore + 1; }));
+        SVApi::SVValidationResult values = filledResult(42.0);
+        auto procedure = inBackground([&] {
+            return validation ? static_cast<int>(session->validate(values))
+                              : static_cast<int>(session->calibrate(1));
+        });
+        ASSERT_TRUE(eventually([&] {
+            return requested(validation ? RequestKind::Validate : RequestKind::Calibrate);
+        }));
+        // The abort's reply comes after the end on the connection: once the
+        // abort returns, the session has taken (or dropped) the end.
+        session->abortCalibValidation();
+        listener.released = true;
+        EXPECT_EQ(procedure->get(), validation ? static_cast<int>(SVApi::ValidationSuccess)
+                                               : static_cast<int>(SVApi::CalibrationSuccess))
+            << (validation ? "validation" : "calibration");
+        // The newest queued notice made room for the end.
+        ASSERT_TRUE(eventually([&] { return listener.calls.load() == callsBefore + kNotices - 1; }));
+        reconnectIfLost();
+    }
+    session->registerDeviceEventListener(nullptr);
+}
+
 class ProcedurePaths : public Procedure {
 protected:
     void SetUp() override {
