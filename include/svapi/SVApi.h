@@ -385,10 +385,10 @@ public:
     // Keep listeners short: a listener that takes long delays the later
     // deliveries of its thread. Meanwhile the data thread keeps only the two
     // newest items (older ones are dropped, not delayed), and the notification
-    // thread keeps up to 16 waiting notifications (later ones are dropped);
-    // these include the calibration target's moves and the end of a procedure,
-    // and a dropped end leaves calibrate or validate waiting until disconnect()
-    // or a lost connection ends it.
+    // thread keeps up to 16 waiting notifications (later ones are dropped,
+    // the calibration target's moves among them). The end of a procedure is
+    // never the one dropped: it takes the place of the newest waiting
+    // notification that ends none, so calibrate and validate still return.
     // A request made from a listener waits for the server's reply like any
     // other.
     //
