@@ -386,9 +386,10 @@ public:
     // deliveries of its thread. Meanwhile the data thread keeps only the two
     // newest items (older ones are dropped, not delayed), and the notification
     // thread keeps up to 16 waiting notifications (later ones are dropped,
-    // the calibration target's moves among them). The end of a procedure is
-    // never the one dropped: it takes the place of the newest waiting
-    // notification that ends none, so calibrate and validate still return.
+    // the calibration target's moves among them). The end of a procedure and
+    // the hiding of the target are never the ones dropped: they take the
+    // place of the newest waiting notification of another kind, so calibrate
+    // and validate still return and the target does not stay up.
     // A request made from a listener waits for the server's reply like any
     // other.
     //

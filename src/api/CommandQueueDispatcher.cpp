@@ -13,10 +13,13 @@ namespace svapi {
 namespace {
 constexpr common::Ticks kConnectTimeout{5000000};  // 0.5 s
 
-// The notifications that end a calibration or a validation: the procedure's
-// caller waits for one of them, without a time limit.
-bool endsProcedure(common::ServerMessageCode code) {
+// The notifications a full queue must not lose: the end of a calibration or
+// a validation, which the procedure's caller waits for without a time limit,
+// and the hiding of the target, without which the full-screen target window
+// would stay up after the procedure.
+bool keptWhenFull(common::ServerMessageCode code) {
     switch (code) {
+        case common::ServerMessageCode::TargetHidden:
         case common::ServerMessageCode::CalibrationSucceeded:
         case common::ServerMessageCode::CalibrationFailed:
         case common::ServerMessageCode::ValidationResult:
@@ -119,12 +122,12 @@ void CommandQueueDispatcher::onMessage(std::vector<std::uint8_t>& payload) {
 }
 
 bool CommandQueueDispatcher::makeRoomFor(const common::ServerMessage& message) {
-    if (!endsProcedure(message.code)) {
+    if (!keptWhenFull(message.code)) {
         return false;
     }
     const auto dropped = std::find_if(
         notifications_.rbegin(), notifications_.rend(),
-        [](const common::ServerMessage& queued) { return !endsProcedure(queued.code); });
+        [](const common::ServerMessage& queued) { return !keptWhenFull(queued.code); });
     if (dropped == notifications_.rend()) {
         return false;
     }

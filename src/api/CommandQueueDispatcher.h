@@ -26,9 +26,9 @@ namespace svapi {
 class CommandQueueDispatcher {
 public:
     // The most notifications from the server held while nobody takes them.
-    // Beyond it the newest is dropped, unless it ends a procedure: then the
-    // newest queued one that ends none makes room for it, as a procedure's
-    // caller waits for its end.
+    // Beyond it the newest is dropped, unless it ends a procedure or hides the
+    // target: then the newest queued one that does neither makes room for it
+    // (a procedure's caller waits for its end; the target would stay up).
     static constexpr std::size_t kMaxQueuedNotifications = 16;
 
     // Blocks for the connection attempt (0.5 s at most).
@@ -61,8 +61,9 @@ public:
 private:
     // Closes and queues the connection-lost notification once.
     void closeAsLost() SV_REQUIRES(lock_);
-    // With the queue full: drops the newest queued notification that ends no
-    // procedure when `message` ends one; false when nothing was dropped.
+    // With the queue full: makes room for a message that must not be lost
+    // by dropping the newest queued one that may; false when nothing was
+    // dropped.
     bool makeRoomFor(const common::ServerMessage& message) SV_REQUIRES(lock_);
 
     common::OwnerTrackingMutex lock_;

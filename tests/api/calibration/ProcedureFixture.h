@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <map>
 
@@ -62,6 +64,23 @@ inline bool allEqual(const SVApi::SVValidationResult& result, double value) {
     }
     return true;
 }
+
+// A device-event listener that holds the notification thread until it is
+// released (10 s at most), so that the server's notifications queue up.
+struct HeldListener : SVApi::SVDeviceEventCallback {
+    std::atomic<bool> released{false};
+    std::atomic<int> calls{0};
+    void onDeviceEvent(SVApi::DeviceEvent) override {
+        ++calls;
+        for (int i = 0; i < 10000 && !released.load(); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+// Device notices that leave the session's notification queue full while the
+// first of them is in a HeldListener: one there, 16 queued.
+inline constexpr int kNoticesFillingTheQueue = 1 + 16;
 
 class Procedure : public ::testing::Test, protected Harness {
 protected:

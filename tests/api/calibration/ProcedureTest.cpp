@@ -241,19 +241,8 @@ TEST_F(Procedure, AbortIsSentOnlyWhileAProcedureRuns) {
 // server sends more notifications than the session queues; the end of the
 // procedure arrives then. It must not be the notification lost: the
 // procedure's caller would wait for it until the next disconnect.
-struct HeldListener : SVApi::SVDeviceEventCallback {
-    std::atomic<bool> released{false};
-    std::atomic<int> calls{0};
-    void onDeviceEvent(SVApi::DeviceEvent) override {
-        ++calls;
-        for (int i = 0; i < 10000 && !released.load(); ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-};
-
 TEST_F(Procedure, TheEndOfAProcedureIsKeptWhenTheNotificationQueueIsFull) {
-    constexpr int kNotices = 1 + 16;  // one in the listener, the queue full
+    constexpr int kNotices = kNoticesFillingTheQueue;
     HeldListener listener;
     session->registerDeviceEventListener(&listener);
     notifyOn({{RequestKind::Calibrate, common::ServerMessage(Code::CalibrationSucceeded)},

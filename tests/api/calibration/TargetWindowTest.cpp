@@ -65,6 +65,29 @@ TEST_F(TargetWindow, NotificationsShowMoveAndHideTheTarget) {
     EXPECT_TRUE(session->isConnected());
 }
 
+// The hiding arrives while the notification thread is held in a slow
+// listener and the queue is full: it must not be lost, or the full-screen
+// target would stay up after the procedure.
+TEST_F(TargetWindow, TheHidingIsKeptWhenTheNotificationQueueIsFull) {
+    ASSERT_EQ(session->setActiveScreen("screen", oddGeometry()), SVApi::SetScreenSuccess);
+    ASSERT_TRUE(server->sendNotification(targetShown(600, 400)));
+    ASSERT_TRUE(windowShown());
+    HeldListener listener;
+    session->registerDeviceEventListener(&listener);
+    for (int i = 0; i < kNoticesFillingTheQueue; ++i) {
+        ASSERT_TRUE(sendNotification(Code::DeviceEvent));
+    }
+    ASSERT_TRUE(eventually([&] { return listener.calls.load() == 1; }));
+    ASSERT_TRUE(server->sendNotification(targetHidden()));
+    // The reply comes after the hiding on the connection: once the request
+    // returns, the session has taken (or dropped) it.
+    EXPECT_EQ(session->requestTracking(1), SVApi::StartSuccess);
+    listener.released = true;
+    EXPECT_TRUE(eventually([&] { return !x.calibrationWindowShown(); }));
+    EXPECT_TRUE(eventually([&] { return listener.calls.load() == kNoticesFillingTheQueue - 1; }));
+    session->registerDeviceEventListener(nullptr);
+}
+
 TEST_F(TargetWindow, ATargetOnScreenMovesInPixelsOfTheServersScreen) {
     ASSERT_EQ(session->setActiveScreen("screen", oddGeometry()), SVApi::SetScreenSuccess);
     ASSERT_TRUE(server->sendNotification(targetShown(100, 100)));
