@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,41 +56,54 @@ inline void printThreadStacks() {
     ::waitpid(child, nullptr, 0);
 }
 
+// Runs `expired` on a thread of its own when it is not dismissed (destroyed)
+// within its limit: what the watchdog and the tests' rescues of a hung call
+// are built on.
+class Deadline {
+public:
+    Deadline(milliseconds limit, std::function<void()> expired) {
+        thread_ = std::thread([this, limit, expired = std::move(expired)] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, limit, [this] { return dismissed_; })) {
+                expired();
+            }
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dismissed_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool dismissed_ = false;
+    std::thread thread_;
+};
+
 // Ends the program with a message when it is not dismissed within its limit:
 // a call that hangs becomes a failure that names its scenario instead of a
 // suite that runs into the test time-out. The threads' stacks are printed
 // first (see printThreadStacks).
 class Watchdog {
 public:
-    Watchdog(std::string what, milliseconds limit) : what_(std::move(what)) {
-        thread_ = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                std::fprintf(stderr, "watchdog: '%s' did not return within %lld ms\n", what_.c_str(),
-                             static_cast<long long>(limit.count()));
-                printThreadStacks();
-                std::fflush(stderr);
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
+    Watchdog(std::string what, milliseconds limit)
+        : deadline_(limit, [what = std::move(what), limit] {
+              std::fprintf(stderr, "watchdog: '%s' did not return within %lld ms\n", what.c_str(),
+                           static_cast<long long>(limit.count()));
+              printThreadStacks();
+              std::fflush(stderr);
+              std::abort();
+          }) {}
 
 private:
-    std::string what_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
+    Deadline deadline_;
 };
 
 // Runs call under a watchdog of twice the bound and returns how long it took.

@@ -28,6 +28,14 @@ struct LostCounter : svapi::SVApi::SVDeviceEventCallback {
     }
 };
 
+// A calibration (with calibrationValue) or a validation into values, its
+// result as an int: one call for the tests that run either.
+inline int runProcedure(svapi::SVApi& session, bool validation,
+                        svapi::SVApi::SVValidationResult& values, int calibrationValue) {
+    return validation ? static_cast<int>(session.validate(values))
+                      : static_cast<int>(session.calibrate(calibrationValue));
+}
+
 class SessionTest : public ::testing::TestWithParam<std::uint32_t> {
 protected:
     // The session's client name is what the server sees in the connect request.

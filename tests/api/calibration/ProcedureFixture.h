@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "support/SessionFixture.h"
 #include "support/SessionHarness.h"
 
 namespace svtest {

@@ -181,10 +181,7 @@ TEST_F(Procedure, TheEndOfTheConnectionEndsAWaitingProcedureAndReleasesPollers) 
             return session->getNextGazeSample(sample, 20000);
         });
         SVApi::SVValidationResult result = filledResult(42.0);
-        auto procedure = inBackground([&] {
-            return c.validation ? static_cast<int>(session->validate(result))
-                                : static_cast<int>(session->calibrate(1));
-        });
+        auto procedure = inBackground([&] { return runProcedure(*session, c.validation, result, 1); });
         ASSERT_TRUE(eventually([&] {
             return requested(c.validation ? RequestKind::Validate : RequestKind::Calibrate);
         })) << c.what;
@@ -255,10 +252,7 @@ TEST_F(Procedure, TheEndOfAProcedureIsKeptWhenTheNotificationQueueIsFull) {
         }
         ASSERT_TRUE(eventually([&] { return listener.calls.load() == callsBefore + 1; }));
         SVApi::SVValidationResult values = filledResult(42.0);
-        auto procedure = inBackground([&] {
-            return validation ? static_cast<int>(session->validate(values))
-                              : static_cast<int>(session->calibrate(1));
-        });
+        auto procedure = inBackground([&] { return runProcedure(*session, validation, values, 1); });
         ASSERT_TRUE(eventually([&] {
             return requested(validation ? RequestKind::Validate : RequestKind::Calibrate);
         }));

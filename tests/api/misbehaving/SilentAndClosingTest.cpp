@@ -112,8 +112,7 @@ TEST_P(Misbehaving, AProcedureThatNeverEndsIsEndedByDisconnect) {
             what,
             [&] {
                 SVApi::SVValidationResult values{};
-                return validation ? static_cast<int>(session->validate(values))
-                                  : static_cast<int>(session->calibrate(4));
+                return runProcedure(*session, validation, values, 4);
             },
             [&] {
                 ASSERT_TRUE(server.waitForRequests(2));
@@ -217,8 +216,7 @@ TEST_P(Misbehaving, ClosingInTheMiddleOfAProcedure) {
             what,
             [&] {
                 SVApi::SVValidationResult values{};
-                return validation ? static_cast<int>(session->validate(values))
-                                  : static_cast<int>(session->calibrate(4));
+                return runProcedure(*session, validation, values, 4);
             },
             [] {});
         EXPECT_EQ(result, validation ? static_cast<int>(SVApi::ValidationFailure)

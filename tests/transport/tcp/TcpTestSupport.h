@@ -11,17 +11,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/Globals.h"
 #include "platform/Sockets.h"
+#include "support/Bounds.h"
 #include "support/Eventually.h"
 #include "transport/FramedConnection.h"
 #include "transport/TcpSocket.h"
@@ -137,31 +136,14 @@ struct SilentListener {
 // and fails instead of waiting for the system's retries.
 class Rescue {
 public:
-    Rescue(std::chrono::milliseconds limit, std::function<void()> rescue) {
-        thread_ = std::thread([this, limit, rescue = std::move(rescue)] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!cv_.wait_for(lock, limit, [this] { return dismissed_; })) {
-                ADD_FAILURE() << "still waiting after " << limit.count() << " ms; ending the wait";
-                rescue();
-            }
-        });
-    }
-    ~Rescue() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            dismissed_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    Rescue(const Rescue&) = delete;
-    Rescue& operator=(const Rescue&) = delete;
+    Rescue(std::chrono::milliseconds limit, std::function<void()> rescue)
+        : deadline_(limit, [limit, rescue = std::move(rescue)] {
+              ADD_FAILURE() << "still waiting after " << limit.count() << " ms; ending the wait";
+              rescue();
+          }) {}
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool dismissed_ = false;
-    std::thread thread_;
+    svtest::Deadline deadline_;
 };
 
 // A port with nothing listening on it (bound once, then released).
