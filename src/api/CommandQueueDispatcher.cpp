@@ -185,12 +185,19 @@ std::optional<common::ServerMessage> CommandQueueDispatcher::nextNotification() 
 std::optional<common::ServerMessage> CommandQueueDispatcher::sendRequest(
     const common::RequestMessage& request) {
     SV_TRACE("sendRequest", "request kind %d", static_cast<int>(request.kind));
+    const std::vector<std::uint8_t> payload = common::encodeRequest(request);
     common::ScopedLock lock(lock_);
     // A reply that nobody asked for is stale by now: a request starts with an
     // empty reply slot.
     reply_.reset();
-    const std::vector<std::uint8_t> payload = common::encodeRequest(request);
-    const bool sent = channel_ && channel_->send(payload);
+    // The socket is written without lock_, so that the pump's next message
+    // and a stop never wait behind a send; a reply that comes before the wait
+    // below begins stays in the slot. Only connect, before any request,
+    // writes channel_.
+    common::MessageChannel* const channel = channel_.get();
+    lock.unlock();
+    const bool sent = channel != nullptr && channel->send(payload);
+    lock.lock();
     if (sent) {
         while (!closed_ && !reply_) {
             common::wait(replySignal_, lock);
