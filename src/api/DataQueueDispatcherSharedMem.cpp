@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "platform/ScrambledText.h"
 #include "protocol/DataMessages.h"
 #include "transport/KernelObjectName.h"
 
@@ -50,7 +51,8 @@ DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionI
         common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity);
     dataReady_ = common::NamedSemaphore(
         common::sharedObjectName(common::kSharedObjectDataReady) + id, 1, 1);
-    pollThread_ = std::make_unique<common::WorkerThread>([this] { return poll(); }, std::string());
+    pollThread_ =
+        std::make_unique<common::WorkerThread>([this] { return poll(); }, SV_TEXT("sv-shm-poll").str());
 
     // A message that is never delivered, since its stamp is not above 0.
     // Both semaphores may be older ones of the same name, joined with

@@ -74,10 +74,6 @@ void WorkerThread::nameNewThread() {
         }
     }
     registerThreadName(id, name_);
-    // The system knows it by the same name (debuggers, ps, /proc).
-    if (!name_.empty()) {
-        platform::nameThread(id, name_.c_str());
-    }
 }
 
 WorkerThread::~WorkerThread() {
@@ -161,6 +157,8 @@ void WorkerThread::run(const std::shared_ptr<Shared>& shared, const Body& start,
 void registerThreadName(std::uint32_t threadId, const std::string& name) {
     if (!name.empty()) {
         setThreadName(threadId, name);
+        // The system knows it by the same name (debuggers, ps, /proc).
+        platform::nameThread(threadId, name.c_str());
     }
 }
 

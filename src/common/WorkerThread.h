@@ -66,8 +66,8 @@ private:
     std::string name_;
 };
 
-// Hands a thread's name to the logger's thread-name table; an empty name is
-// not registered.
+// Hands a thread's name to the logger's thread-name table and to the system
+// (what debuggers, ps and /proc show); an empty name is not registered.
 void registerThreadName(std::uint32_t threadId, const std::string& name);
 
 // Test seam of the static build (nothing exports it): from now on, the n-th
