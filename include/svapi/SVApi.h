@@ -359,12 +359,6 @@ public:
     // returned, the previous listener is not called again.
     //
     // What a listener may call: every member, except
-    //  - the destructor, from any listener. Destroying the session waits for
-    //    every delivery in progress and for the session's threads to end, so
-    //    from a listener it would wait for itself. Destroy it from an
-    //    application thread; a listener that calls into the session while the
-    //    session is being destroyed gets the not-connected result where its call
-    //    has one.
     //  - calibrate, calibrateCustom, validate and validateCustom, from a
     //    device-event or gaze-event listener: they wait for the procedure's end,
     //    which the notification thread delivers, and that thread is the one
@@ -378,9 +372,24 @@ public:
     //    listeners, and the other way round (the two threads could wait for
     //    each other). Registering listeners of its own thread's kinds, itself
     //    included, is fine.
-    // disconnect() is allowed from every listener. From a gaze-sample or
-    // eye-image listener it returns without waiting for the data thread, which
-    // ends once the listener has returned.
+    // disconnect() and connect()/connectRemote() are allowed from every
+    // listener, in any order and as often as it likes. From a listener,
+    // disconnect() never waits for the data thread (on the data thread it
+    // ends once the listener has returned; from the notification thread it is
+    // told to stop and ends after its delivery in progress); the data threads
+    // so left are joined once they have ended, by the session's next connect,
+    // disconnect or notification.
+    // Destroying the session from one of its listeners works too: the
+    // destructor then ends the connection as disconnect() does, waits for no
+    // listener, and returns; the session's threads stop (a delivery in
+    // progress on the other thread finishes, no new one starts) and the last
+    // of them to end frees what is left of the session. Listeners are not
+    // called after those deliveries, but keep a listener alive until then.
+    // A connect waits until the ConnectionLost of the connection before (when
+    // the server or the network ended it) is being delivered: the listener has
+    // been called with it before the connect can complete. It does not wait
+    // for that listener to return, so a ConnectionLost listener may wait for
+    // the application's reconnect.
     //
     // Keep listeners short: a listener that takes long delays the later
     // deliveries of its thread. Meanwhile the data thread keeps only the two
@@ -389,7 +398,9 @@ public:
     // the calibration target's moves among them). The end of a procedure and
     // the hiding of the target are never the ones dropped: they take the
     // place of the newest waiting notification of another kind, so calibrate
-    // and validate still return and the target does not stay up.
+    // and validate still return and the target does not stay up. A server
+    // that sends so many of them that all 16 waiting ones are such breaks the
+    // protocol: the connection counts as lost (ConnectionLost follows).
     // A request made from a listener waits for the server's reply like any
     // other.
     //
@@ -438,7 +449,20 @@ public:
     // disconnects (see disconnect) and ends the session's threads. It waits
     // for the listeners and callers that are inside the session to return, not
     // for the server. It must not run while another application thread may
-    // still call this session, nor from a listener.
+    // still call this session. From one of the session's listeners it waits
+    // for nothing (see the listeners above); so does a destruction that
+    // exit() runs inside a listener (a session at namespace scope), which
+    // ends the connection and leaves the rest to the ending process.
+    //
+    // fork(): a child of a process with a session inherits the session but
+    // not its threads, and shares its sockets and shared memory with the
+    // parent, whose session goes on untouched. In the child that session is
+    // not connected: every member returns at once with its not-connected
+    // result (connect and connectRemote ConnectFailure, requestTracking
+    // StartNotConnected, the polls NextDataClosed, getActiveScreen and
+    // getDeviceConfig an all-zero record, isConnected false, a registration
+    // does nothing), and destroying it releases nothing of the parent's (its
+    // memory goes with the child). A child may make sessions of its own.
     ~SVApi();
     SVApi(const SVApi&) = delete;
     SVApi& operator=(const SVApi&) = delete;
@@ -493,9 +517,9 @@ public:
     // failure result, the target is hidden, and the polls return
     // NextDataClosed until the next successful connect. It returns once those
     // callers have left and the connection's threads have ended (from a
-    // gaze-sample or eye-image listener: without waiting for the data thread,
-    // which ends after the listener returns); it does not wait for the server
-    // and reports no ConnectionLost. Without a connection it returns at once.
+    // listener: without waiting for the data thread, which ends after its
+    // delivery in progress); it does not wait for the server and reports no
+    // ConnectionLost. Without a connection it returns at once.
     void disconnect();
     // True from a successful connect until disconnect() or a lost connection.
     // After the server or the network ended the connection it stays true until

@@ -21,10 +21,15 @@
  *     are valid during the call only. A callback may register callbacks of
  *     the kinds delivered on its own thread, also while other threads
  *     register them (the current call completes normally; see the
- *     registration functions). It must not call svDestroyApi. svDisconnect is
- *     allowed from every callback: from a gaze-sample or eye-image callback it
- *     returns at once and the data thread ends when the callback returns. A
- *     callback that calls exit() ends the process with that status.
+ *     registration functions). svDisconnect, svConnect and svConnectRemote
+ *     are allowed from every callback: from a callback svDisconnect waits for
+ *     no data thread (it ends after its delivery in progress). A callback
+ *     that calls exit() (or a broken rule of the library found on one of its
+ *     threads) ends the process with that status, whatever the other threads
+ *     are doing: nothing is destroyed that another thread may still be using,
+ *     and the session's names in /dev/shm are removed. A callback should not
+ *     call svDestroyApi; one that does ends the session as svapi::SVApi's
+ *     destructor does from a listener (nothing waits, nothing is corrupted).
  *  7. svInitApi and svDestroyApi must not run while any other function of
  *     this interface runs or can start (callbacks included); all other
  *     functions may be called from several threads at once.
@@ -34,6 +39,13 @@
  *     function behaves as the svapi::SVApi member it forwards to (blocking,
  *     threads, what a callback may call, field meanings and units); what
  *     differs is said here.
+ * 10. fork(): the child inherits the session, not its threads; the parent's
+ *     session goes on untouched. In the child the inherited session is not
+ *     connected: every function returns at once with its not-connected code
+ *     (svConnect and svConnectRemote their failure code, the polls their
+ *     closed code, svIsConnected false), the registrations do nothing, and
+ *     svDestroyApi and exit() release nothing of the parent's. After
+ *     svDestroyApi the child may svInitApi a session of its own.
  */
 #ifndef SVAPI_SVAPIC_H
 #define SVAPI_SVAPIC_H

@@ -1,4 +1,68 @@
 // The session object behind svapi::SVApi: everything one client session owns.
+//
+// The session's threads and what each may wait for
+// -------------------------------------------------
+// A  application threads: whoever calls a member. A listener's call into the
+//    session is made on the thread delivering it (N or D) and keeps to that
+//    thread's row.
+// N  the notification thread, "sv-notification": one per session, from
+//    construction to destruction. Device-event and gaze-event listeners, the
+//    target's commands, the end of a procedure, the teardown of a lost
+//    connection.
+// D  a data thread, "sv-data-stream": one per connection. Gaze-sample and
+//    eye-image listeners. Retired (stopped, not joined) by a disconnect on a
+//    session thread, until it has ended.
+// R  the command connection's reader, "SVApi TCP read ", and its pump,
+//    "SVApi msg pump ": socket to frames to the dispatcher's reply slot and
+//    notification queue.
+// P  the data channel's receiver: "sv-shm-poll" (local) or "SVApi UDP recv "
+//    (remote): shared memory or datagrams to the data queue.
+// T  the calibration target: its animator and its window's threads
+//    (display/), and the X server behind them.
+//
+// The order: A -> D -> N -> T, and each of A, D and N -> R, P. A thread
+// waits only for threads to its right (locks they hold, joins, condition
+// variables they signal), never for one to its left, so no wait closes a
+// cycle. In detail:
+// A  mainLock; the reply to a request (R: ended by a disconnect, which stops
+//    the dispatcher without mainLock); the end of a procedure (N) in
+//    calibrate, validate, and requestTracking and setActiveScreen behind a
+//    running one; a ConnectionLost until N calls its listener (connect); a
+//    registration for the delivery in progress of its kind (N or D); joins:
+//    D (disconnect, destruction), N and every retired D (destruction), R and
+//    P (stopping the dispatchers, each within its stop grace).
+// D  as A, except that it joins no N and no D: its disconnect retires itself,
+//    and it must not register N's kinds. Its waits for N (a procedure's end,
+//    a ConnectionLost's delivery, a brief mainLock) are safe because N never
+//    waits for D.
+// N  mainLock, which nobody holds across a wait for N or D (the waits for a
+//    procedure's end and for a ConnectionLost release it); the next
+//    notification (R); joins of R and P when a connection ends; T (commands,
+//    and the target's destruction, bounded by the window's teardown grace).
+//    N never joins D (a lost connection's teardown and a disconnect from its
+//    listener retire D) and must not register D's kinds. One wait of N ends
+//    with D's progress and is no edge: a disconnect waits for a procedure's
+//    caller (maybe on D) to leave, after it has ended that procedure, so the
+//    caller waits for nothing but mainLock, which that wait releases.
+// T  mainLock and the reply of the abort request (the window's Escape, like
+//    A's request); the X server, each wait with a deadline.
+// R, P  only their own short locks, the socket and the semaphore (P waits
+//    200 ms at a time); a stop ends them within its grace.
+// Locks: eventListenerLock and dataListenerLock are held across the
+// listeners' calls, so they rank with N and D; mainLock comes after both,
+// currentDispatcherLock and retiredLock after mainLock, the dispatchers'
+// own locks last. Only a request's wait for its reply holds mainLock.
+//
+// Ending. On A the destruction waits for the listeners' deliveries and joins
+// N and every D. On N or D (a listener destroys the session, exit() or the
+// fatal path inside one) it joins neither: the connection ends as in a
+// disconnect from a listener, both are told to stop, and the last of the
+// session's threads to end deletes the session (liveThreads, orphaned); the
+// process may end first, and nothing then waits for them. exit() inside a C
+// callback destroys nothing (other threads may be inside a call); the names
+// in /dev/shm go at exit either way (platform/SharedMemoryCleanup.h). In a
+// child of fork() nothing of an inherited session is touched: no lock, no
+// join, no socket, no name (inheritedByFork).
 #pragma once
 
 #include <atomic>
