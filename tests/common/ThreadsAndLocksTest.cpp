@@ -198,6 +198,50 @@ TEST(WorkerThread, StopAndDestructionOnItsOwnThreadDoNotJoin) {
     }
 }
 
+// The finish step runs on the thread after its loop, also for a worker
+// stopped before it started, and may destroy whatever owns the worker (the
+// way a session destroyed from its own listener is freed by its last
+// thread); requestStop never waits, and hasEnded tells when a join will not.
+TEST(WorkerThread, FinishRunsLastAndMayDestroyTheOwner) {
+    struct Owner {
+        std::unique_ptr<common::WorkerThread> worker;
+        std::atomic<bool>* destroyed = nullptr;
+        ~Owner() { destroyed->store(true); }
+    };
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> release{false};
+    auto* owner = new Owner;
+    owner->destroyed = &destroyed;
+    owner->worker = std::make_unique<common::WorkerThread>(
+        common::WorkerThread::Body{},
+        [&] {
+            while (!release.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return true;
+        },
+        [owner] { delete owner; }, "finish test");
+    common::WorkerThread* const worker = owner->worker.get();
+    worker->start();
+    worker->requestStop();  // returns while the body still runs
+    EXPECT_FALSE(destroyed.load());
+    release = true;
+    for (int i = 0; i < 5000 && !destroyed.load(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(destroyed.load());
+
+    std::atomic<int> finished{0};
+    {
+        common::WorkerThread parked(common::WorkerThread::Body{}, [] { return true; },
+                                    [&] { ++finished; }, "parked");
+        EXPECT_FALSE(parked.hasEnded());
+        parked.stop();
+        EXPECT_TRUE(parked.hasEnded());
+    }
+    EXPECT_EQ(finished.load(), 1);
+}
+
 TEST(WorkerThreadDeathTest, StartAfterStopIsABrokenRule) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
