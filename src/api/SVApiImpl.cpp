@@ -83,6 +83,22 @@ std::unique_ptr<common::WorkerThread> SVApi::Impl::makeSessionThread(
 
 void SVApi::Impl::leaveSessionThread() {
     sessionOfThisThread = nullptr;
+    if (orphaned.load()) {
+        // Nobody joins the threads of a session destroyed from one of them
+        // (the process may be ending on one that never returns): each lets
+        // itself go. Only after that is it no longer counted, so the deletion
+        // below never meets a worker whose thread still lets itself go.
+        common::ScopedLock lock(mainLock);
+        for (common::WorkerThread* worker : {notificationWorker.get(), dataWorker.get()}) {
+            if (worker != nullptr) {
+                worker->detachSelf();
+            }
+        }
+        common::MutexLock guard(retiredLock);
+        for (const auto& worker : retiredDataWorkers) {
+            worker->detachSelf();
+        }
+    }
     if (liveThreads.fetch_sub(1) == 1 && orphaned.load()) {
         // Destroyed from one of its own threads, and this is the last one:
         // nothing of the session runs any more. The worker of this thread

@@ -121,6 +121,12 @@ void WorkerThread::requestStop() {
     shared_->wake.notify_all();
 }
 
+void WorkerThread::detachSelf() {
+    if (isCurrentThread()) {
+        thread_.detach();
+    }
+}
+
 bool WorkerThread::isRunning() const noexcept { return shared_->state.load() == kRunning; }
 
 bool WorkerThread::hasEnded() const noexcept { return shared_->ended.load(); }

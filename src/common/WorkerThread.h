@@ -45,6 +45,9 @@ public:
     // ends once the current body call returns. A later stop() joins it.
     void requestStop();
     bool isRunning() const noexcept;
+    // Called on the worker's own thread: lets the thread go, so that nobody
+    // joins it; the worker's destructor then waits for nothing.
+    void detachSelf();
     // True once the thread has left its loop and finished: a stop() then
     // waits for nothing but the thread's last instructions.
     bool hasEnded() const noexcept;
