@@ -64,6 +64,14 @@ void expectStatus(const ChildOutcome& outcome, int status);
 
 // --- helpers for the bodies --------------------------------------------------
 
+// Runs call; should it not return within the limit (a hang), the child ends
+// with kCheckFailed and says what hung.
+template <typename Call>
+auto withinBound(const std::string& what, std::chrono::milliseconds limit, Call&& call) {
+    Deadline deadline(limit, [what] { failChild(__FILE__, __LINE__, what + ": did not return"); });
+    return call();
+}
+
 inline svapi::SVApi::ServerInfo infoOf(const SimServer& server) {
     return serverInfo(server.address(), server.port());
 }

@@ -184,10 +184,13 @@ void cDeviceEvent(SVCDeviceEvent event) {
     }
 }
 
+// The C++ session lives as one at namespace scope would: exit() destroys it
+// (as it does the C library's process-wide session).
+std::unique_ptr<SVApi> session;
+
 // The session calls of the case, C++ or C alike.
 struct Client {
     bool c = false;
-    std::unique_ptr<SVApi> session;
     ActingListener listener;
 
     void make() {
