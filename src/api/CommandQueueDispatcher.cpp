@@ -27,6 +27,16 @@ bool keptWhenFull(common::ServerMessageCode code) {
         default: return false;
     }
 }
+
+// The notifications the session knows. A code above the replies that is none
+// of them breaks the protocol; sorted as a notification it would wait in the
+// queue for the notification thread, which waits for the request that waits
+// for this very reply.
+bool knownNotification(common::ServerMessageCode code) {
+    const auto value = static_cast<std::int32_t>(code);
+    return value >= static_cast<std::int32_t>(common::ServerMessageCode::DeviceConfigCleared) &&
+           value <= static_cast<std::int32_t>(common::ServerMessageCode::GazeEventSecond);
+}
 }  // namespace
 
 CommandQueueDispatcher::CommandQueueDispatcher() = default;
@@ -110,7 +120,20 @@ void CommandQueueDispatcher::onMessage(std::vector<std::uint8_t>& payload) {
         return;
     }
     if (common::isNotificationCode(*message)) {
+        if (!knownNotification(message->code)) {
+            SV_TRACE("onMessage", "unknown server message code %d",
+                     static_cast<int>(message->code));
+            closeAsLost();
+            return;
+        }
         if (notifications_.size() >= kMaxQueuedNotifications && !makeRoomFor(*message)) {
+            if (keptWhenFull(message->code)) {
+                // A queue full of ends and hidings: no server sends so many
+                // while a procedure can end only once. Dropping this one
+                // would leave its caller waiting; the connection is lost.
+                SV_TRACE("onMessage", "notification queue full of procedure ends");
+                closeAsLost();
+            }
             return;
         }
         notifications_.push_back(std::move(*message));
@@ -162,12 +185,19 @@ std::optional<common::ServerMessage> CommandQueueDispatcher::nextNotification() 
 std::optional<common::ServerMessage> CommandQueueDispatcher::sendRequest(
     const common::RequestMessage& request) {
     SV_TRACE("sendRequest", "request kind %d", static_cast<int>(request.kind));
+    const std::vector<std::uint8_t> payload = common::encodeRequest(request);
     common::ScopedLock lock(lock_);
     // A reply that nobody asked for is stale by now: a request starts with an
     // empty reply slot.
     reply_.reset();
-    const std::vector<std::uint8_t> payload = common::encodeRequest(request);
-    const bool sent = channel_ && channel_->send(payload);
+    // The socket is written without lock_, so that the pump's next message
+    // and a stop never wait behind a send; a reply that comes before the wait
+    // below begins stays in the slot. Only connect, before any request,
+    // writes channel_.
+    common::MessageChannel* const channel = channel_.get();
+    lock.unlock();
+    const bool sent = channel != nullptr && channel->send(payload);
+    lock.lock();
     if (sent) {
         while (!closed_ && !reply_) {
             common::wait(replySignal_, lock);

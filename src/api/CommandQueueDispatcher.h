@@ -29,6 +29,9 @@ public:
     // Beyond it the newest is dropped, unless it ends a procedure or hides the
     // target: then the newest queued one that does neither makes room for it
     // (a procedure's caller waits for its end; the target would stay up).
+    // A queue full of such messages is a server that breaks the protocol:
+    // the connection counts as lost, as it does for a code above the replies
+    // that is no notification the session knows.
     static constexpr std::size_t kMaxQueuedNotifications = 16;
 
     // Blocks for the connection attempt (0.5 s at most).

@@ -18,6 +18,8 @@ struct DataQueueItem {
     bool empty() const noexcept { return !gazeSample && !eyeImage; }
 };
 
+class DataQueue;
+
 class DataQueueDispatcher {
 public:
     virtual ~DataQueueDispatcher() = default;
@@ -25,6 +27,10 @@ public:
     virtual void stop() = 0;
     // Blocks until an item is queued or the dispatcher is stopped.
     virtual DataQueueItem nextData() = 0;
+    // The queue that nextData reads. A data thread holds it, so that the
+    // dispatcher can go (its receiving thread joined, its names removed)
+    // while that thread still waits on the stopped queue.
+    virtual std::shared_ptr<DataQueue> sharedQueue() = 0;
 };
 
 }  // namespace impl

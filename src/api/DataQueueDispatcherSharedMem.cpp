@@ -78,16 +78,16 @@ bool DataQueueDispatcherSharedMem::isValid() const noexcept {
 }
 
 void DataQueueDispatcherSharedMem::stop() {
-    queue_.stop();
+    queue_->stop();
     // Wakes a waiting poll thread at once; should another process take this
     // post, the thread still ends at the end of its bounded wait.
     dataReady_.release();
 }
 
-DataQueueItem DataQueueDispatcherSharedMem::nextData() { return queue_.next(); }
+DataQueueItem DataQueueDispatcherSharedMem::nextData() { return queue_->next(); }
 
 bool DataQueueDispatcherSharedMem::poll() {
-    if (queue_.stopped()) {
+    if (queue_->stopped()) {
         return false;
     }
     switch (dataReady_.waitForOutcome(kPollWaitTicks)) {
@@ -104,7 +104,7 @@ bool DataQueueDispatcherSharedMem::poll() {
     dataReady_.takeAll();
     const std::optional<std::size_t> length =
         channel_.readInto(kChannelLockTimeout, message_.data(), message_.size());
-    if (!length || *length == 0 || queue_.stopped()) {
+    if (!length || *length == 0 || queue_->stopped()) {
         return true;
     }
     const std::uint8_t* first = message_.data();
@@ -118,7 +118,7 @@ bool DataQueueDispatcherSharedMem::poll() {
     if (!item) {
         return true;
     }
-    return queue_.push(std::move(*item));
+    return queue_->push(std::move(*item));
 }
 
 std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(const std::uint8_t* first,

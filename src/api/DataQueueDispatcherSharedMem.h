@@ -39,6 +39,7 @@ public:
 
     void stop() override;
     DataQueueItem nextData() override;
+    std::shared_ptr<DataQueue> sharedQueue() override { return queue_; }
 
     // False when the session's shared-memory objects could not be created
     // (a name already taken, or the system refused): no data can arrive.
@@ -49,7 +50,7 @@ public:
     std::optional<DataQueueItem> readEyeImage(const std::uint8_t* first, const std::uint8_t* last);
 
 private:
-    DataQueue queue_;
+    std::shared_ptr<DataQueue> queue_ = std::make_shared<DataQueue>();
     std::int64_t lastGazeStamp_ = 0;
     std::int64_t lastEyeImageStamp_ = 0;
     common::SharedMemoryChannel channel_;

@@ -28,9 +28,9 @@ DataQueueDispatcherUdp::~DataQueueDispatcherUdp() {
     connection_.stop();
 }
 
-void DataQueueDispatcherUdp::stop() { queue_.stop(); }
+void DataQueueDispatcherUdp::stop() { queue_->stop(); }
 
-DataQueueItem DataQueueDispatcherUdp::nextData() { return queue_.next(); }
+DataQueueItem DataQueueDispatcherUdp::nextData() { return queue_->next(); }
 
 void DataQueueDispatcherUdp::onDatagram(const common::UdpConnection::ClientData& datagram) {
     if (datagram.address != serverAddress_ || datagram.payload.empty()) {
@@ -46,22 +46,22 @@ void DataQueueDispatcherUdp::onDatagram(const common::UdpConnection::ClientData&
 void DataQueueDispatcherUdp::onGazeSample(const common::UdpConnection::ClientData& datagram) {
     const std::optional<common::GazeSampleRecord> record =
         common::decodeGazeSample(datagram.payload);
-    if (!record || queue_.stopped()) {
+    if (!record || queue_->stopped()) {
         return;
     }
     DataQueueItem item;
     item.gazeSample = std::make_shared<SVGazeSample>(common::toSVGazeSample(*record));
-    queue_.push(std::move(item));
+    queue_->push(std::move(item));
 }
 
 void DataQueueDispatcherUdp::onEyeImage(const common::UdpConnection::ClientData& datagram) {
     auto image = std::make_shared<SVEyeImage>();
-    if (!common::decodeEyeImage(datagram.payload, *image) || queue_.stopped()) {
+    if (!common::decodeEyeImage(datagram.payload, *image) || queue_->stopped()) {
         return;
     }
     DataQueueItem item;
     item.eyeImage = std::move(image);
-    queue_.push(std::move(item));
+    queue_->push(std::move(item));
 }
 
 }  // namespace impl

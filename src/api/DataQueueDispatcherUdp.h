@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "api/DataQueue.h"
 #include "api/DataQueueDispatcher.h"
@@ -18,6 +19,7 @@ public:
 
     void stop() override;
     DataQueueItem nextData() override;
+    std::shared_ptr<DataQueue> sharedQueue() override { return queue_; }
 
     // The port the system chose for the socket (0 without a bind).
     std::uint16_t localPort() const noexcept { return localPort_; }
@@ -30,7 +32,7 @@ private:
     common::UdpConnection connection_;
     std::uint32_t serverAddress_;
     std::uint16_t localPort_ = 0;
-    DataQueue queue_;
+    std::shared_ptr<DataQueue> queue_ = std::make_shared<DataQueue>();
 };
 
 }  // namespace impl

@@ -17,22 +17,5 @@ void callListener(Call&& call) {
     }
 }
 
-// Marks this thread, for as long as the object lives, as calling a gaze-sample
-// or eye-image listener of `session`: the session's data thread, which a
-// disconnect made from inside that listener cannot join.
-class DataDelivery {
-public:
-    explicit DataDelivery(const void* session);
-    ~DataDelivery();
-    DataDelivery(const DataDelivery&) = delete;
-    DataDelivery& operator=(const DataDelivery&) = delete;
-
-    // True on a thread inside a data listener of `session`.
-    static bool isRunningFor(const void* session);
-
-private:
-    const void* previous_;
-};
-
 }  // namespace impl
 }  // namespace svapi

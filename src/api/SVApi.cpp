@@ -46,6 +46,10 @@ void guarded(Call&& call) {
 
 SVApi::SVApi(const char* clientName) : impl_(std::make_unique<Impl>(textOrEmpty(clientName))) {}
 
+// In a child of fork(), a session made before the fork is the parent's:
+// every member gives its not-connected result at once, before any lock
+// (Impl::inheritedByFork), and the destructor lets it go untouched.
+
 SVApi::~SVApi() {
     if (!impl_) {
         SV_FAIL("no impl !");
@@ -60,8 +64,9 @@ SVApi::~SVApi() {
         tornDown = true;
     }
     if (!tornDown) {
-        // The process is ending from inside a session call on this thread:
-        // the session is left to the operating system.
+        // Destroyed from one of its own threads (its last one deletes it),
+        // inherited by a child of fork(), or the process ending from inside a
+        // session call on this thread: the session is not deleted here.
         static_cast<void>(impl_.release());
         return;
     }
@@ -69,6 +74,9 @@ SVApi::~SVApi() {
 }
 
 SVApi::ReturnConnect SVApi::connect() {
+    if (impl_->inheritedByFork()) {
+        return ConnectFailure;
+    }
     return guarded(ConnectFailure, [this] {
         // The local computer only, for half a second, the first server that
         // answers. A disconnect from another thread meanwhile ends the connect.
@@ -82,6 +90,9 @@ SVApi::ReturnConnect SVApi::connect() {
 }
 
 SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
+    if (impl_->inheritedByFork()) {
+        return ConnectFailure;
+    }
     return guarded(ConnectFailure, [this, &server] {
         // The text ends at its NUL or at the end of the 16-byte field.
         const char* end = std::find(server.address, server.address + sizeof server.address, '\0');
@@ -95,6 +106,9 @@ SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
 }
 
 int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
+    if (impl_->inheritedByFork()) {
+        return 0;
+    }
     if (list == nullptr) {
         return 0;
     }
@@ -120,80 +134,145 @@ int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
 }
 
 void SVApi::disconnect() {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([this] { impl_->disconnect(); });
 }
 bool SVApi::isConnected() const {
+    if (impl_->inheritedByFork()) {
+        return false;
+    }
     return guarded(false, [this] { return impl_->isConnected(); });
 }
 
 SVApi::ReturnStart SVApi::requestTracking(int trackingValue) {
+    if (impl_->inheritedByFork()) {
+        return StartNotConnected;
+    }
     return guarded(StartFailure, [&] { return impl_->requestTracking(trackingValue); });
 }
 void SVApi::unrequestTracking() {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([this] { impl_->unrequestTracking(); });
 }
 SVApi::ReturnStreamEyeImages SVApi::streamEyeImages(bool enable) {
+    if (impl_->inheritedByFork()) {
+        return StreamNotConnected;
+    }
     return guarded(StreamNoReply, [&] { return impl_->streamEyeImages(enable); });
 }
 
 SVApi::ReturnNextData SVApi::getNextGazeSample(SVGazeSample& sample, int timeoutMs) {
+    if (impl_->inheritedByFork()) {
+        return NextDataClosed;
+    }
     return guarded(NextDataNone, [&] { return impl_->getNextGazeSample(sample, timeoutMs); });
 }
 SVApi::ReturnNextData SVApi::getNextEyeImage(SVEyeImage& image, int timeoutMs) {
+    if (impl_->inheritedByFork()) {
+        return NextDataClosed;
+    }
     return guarded(NextDataNone, [&] { return impl_->getNextEyeImage(image, timeoutMs); });
 }
 SVApi::ReturnNextData SVApi::getNextDeviceEvent(DeviceEvent& event, int timeoutMs) {
+    if (impl_->inheritedByFork()) {
+        return NextDataClosed;
+    }
     return guarded(NextDataNone, [&] { return impl_->getNextDeviceEvent(event, timeoutMs); });
 }
 
 void SVApi::registerDeviceEventListener(SVDeviceEventCallback* listener) {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([&] { impl_->registerDeviceEventListener(listener); });
 }
 void SVApi::registerEyeImageListener(SVEyeImageCallback* listener) {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([&] { impl_->registerEyeImageListener(listener); });
 }
 void SVApi::registerGazeEventListener(SVGazeEventCallback* listener) {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([&] { impl_->registerGazeEventListener(listener); });
 }
 void SVApi::registerGazeSampleListener(SVGazeSampleCallback* listener) {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([&] { impl_->registerGazeSampleListener(listener); });
 }
 
 SVApi::ReturnCalibrate SVApi::calibrate(int calibrationValue) {
+    if (impl_->inheritedByFork()) {
+        return CalibrationNotConnected;
+    }
     return guarded(CalibrationFailure,
                    [&] { return impl_->calibrate(calibrationValue, 112, std::string()); });
 }
 SVApi::ReturnCalibrate SVApi::calibrateCustom(int calibrationValue, int procedureValue,
                                               const char* procedurePath) {
+    if (impl_->inheritedByFork()) {
+        return CalibrationNotConnected;
+    }
     return guarded(CalibrationFailure, [&] {
         return impl_->calibrate(calibrationValue, procedureValue, textOrEmpty(procedurePath));
     });
 }
 SVApi::ReturnValidate SVApi::validate(SVValidationResult& result) {
+    if (impl_->inheritedByFork()) {
+        return ValidationNotConnected;
+    }
     checkDefaultValidationPoints();
     return guarded(ValidationFailure, [&] { return impl_->validate(112, std::string(), result); });
 }
 SVApi::ReturnValidate SVApi::validateCustom(int procedureValue, const char* procedurePath,
                                             SVValidationResult& result) {
+    if (impl_->inheritedByFork()) {
+        return ValidationNotConnected;
+    }
     checkDefaultValidationPoints();
     return guarded(ValidationFailure, [&] {
         return impl_->validate(procedureValue, textOrEmpty(procedurePath), result);
     });
 }
 void SVApi::abortCalibValidation() {
+    if (impl_->inheritedByFork()) {
+        return;
+    }
     guarded([this] { impl_->abortCalibValidation(); });
 }
 
 int SVApi::getAvailableScreens(ScreenConfig* list, int maxCount) const {
+    if (impl_->inheritedByFork()) {
+        return 0;
+    }
     return guarded(0, [&] { return impl_->getAvailableScreens(list, maxCount); });
 }
 void SVApi::getActiveScreen(ScreenConfig& screen) const {
+    if (impl_->inheritedByFork()) {
+        std::memset(&screen, 0, sizeof screen);
+        return;
+    }
     guarded([&] { impl_->getActiveScreen(screen); });
 }
 SVApi::ReturnSetActiveScreen SVApi::setActiveScreen(const char* screenId, DeviceGeometry geometry) {
+    if (impl_->inheritedByFork()) {
+        return SetScreenFailure;
+    }
     return guarded(SetScreenFailure, [&] { return impl_->setActiveScreen(screenId, geometry); });
 }
 void SVApi::getDeviceConfig(DeviceConfig& config) const {
+    if (impl_->inheritedByFork()) {
+        std::memset(&config, 0, sizeof config);
+        return;
+    }
     guarded([&] { impl_->getDeviceConfig(config); });
 }
 

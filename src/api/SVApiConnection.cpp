@@ -7,7 +7,6 @@
 #include "api/CommandQueueDispatcher.h"
 #include "api/DataQueueDispatcherSharedMem.h"
 #include "api/DataQueueDispatcherUdp.h"
-#include "api/ListenerCall.h"
 #include "api/ReplyCode.h"
 #include "common/Assert.h"
 #include "common/Log.h"
@@ -82,23 +81,28 @@ void SVApi::Impl::abandonConnectLocked() {
     dropDispatchersLocked();
 }
 
-void SVApi::Impl::joinRetiredDataWorkers() {
-    if (impl::DataDelivery::isRunningFor(this)) {
-        // Inside a data listener: a retired thread may be waiting for the
-        // listener lock this thread holds.
-        return;
-    }
+void SVApi::Impl::joinEndedDataWorkers() {
     std::vector<std::unique_ptr<common::WorkerThread>> taken;
     {
         common::MutexLock guard(retiredLock);
         for (auto& worker : retiredDataWorkers) {
-            if (!worker->isCurrentThread()) {
+            if (worker->hasEnded()) {
                 taken.push_back(std::move(worker));
             }
         }
         retiredDataWorkers.erase(
             std::remove(retiredDataWorkers.begin(), retiredDataWorkers.end(), nullptr),
             retiredDataWorkers.end());
+    }
+    // Each has left its loop: the joins wait for nothing.
+    taken.clear();
+}
+
+void SVApi::Impl::joinAllRetiredDataWorkers() {
+    std::vector<std::unique_ptr<common::WorkerThread>> taken;
+    {
+        common::MutexLock guard(retiredLock);
+        taken.swap(retiredDataWorkers);
     }
     taken.clear();
 }
@@ -113,15 +117,19 @@ std::uint64_t SVApi::Impl::disconnectsSoFar() {
 SVApi::ReturnConnect SVApi::Impl::connect(std::uint32_t address, std::uint16_t port,
                                           std::optional<std::uint64_t> disconnectsSince) {
     SV_TRACE("connect", "connect to %08x port %u", address, static_cast<unsigned>(port));
-    joinRetiredDataWorkers();
+    joinEndedDataWorkers();
     common::ScopedLock lock(mainLock);
     // The ConnectionLost of the connection before reaches the application
-    // before this one can be up (unless it is that delivery that connects).
-    while (connectionLostPending &&
+    // before this one can be up: this waits until the notification thread
+    // calls the listener with it (not for the listener's return). That thread
+    // waits for no data thread, so a data listener may wait here too.
+    while (connectionLostPending && !stopping &&
            !(notificationWorker && notificationWorker->isCurrentThread())) {
         common::wait(connectionLostReported, lock);
     }
-    if (commandDispatcher) {
+    if (commandDispatcher || stopping) {
+        // Connected already, or the session is being destroyed from one of
+        // its listeners.
         return ConnectFailure;
     }
     if (disconnectsSince && disconnectsSoFar() != *disconnectsSince) {
@@ -210,9 +218,9 @@ void SVApi::Impl::startConnectionLocked(const common::ServerMessage& reply) {
     // until the thread is joined. It is made before anything of the session
     // changes, so that a thread the system will not make fails the attempt
     // with nothing to take back but what the attempt built.
-    impl::DataQueueDispatcher* data = dataDispatcher.get();
-    dataWorker = std::make_unique<common::WorkerThread>([this, data] { return dataLoop(*data); },
-                                                        SV_TEXT("sv-data-stream").str());
+    std::shared_ptr<impl::DataQueue> queue = dataDispatcher->sharedQueue();
+    dataWorker = makeSessionThread([this, queue] { return dataLoop(*queue); },
+                                   SV_TEXT("sv-data-stream").str());
     storeDeviceConfigLocked(reply);
     storeServerScreenLocked(reply);
     disconnected = false;
@@ -257,7 +265,7 @@ bool SVApi::Impl::endConnection(const std::shared_ptr<CommandQueueDispatcher>& l
         }
     }
     releaseConnection(std::move(taken));
-    joinRetiredDataWorkers();
+    joinEndedDataWorkers();
     return true;
 }
 
@@ -315,15 +323,19 @@ SVApi::Impl::TakenConnection SVApi::Impl::takeConnectionLocked() {
 void SVApi::Impl::releaseConnection(TakenConnection taken) {
     // The data thread is joined outside mainLock: a gaze-sample or eye-image
     // listener may be inside a session call that waits for mainLock, and the
-    // join would otherwise wait for that listener for ever. The stopped
-    // dispatcher hands the thread nothing more, so it ends after the delivery
-    // in progress. On the data thread itself (a data listener that
-    // disconnects, or the process ending there) it cannot be joined: it is
-    // marked stopped, leaves its loop when the listener returns, and is
-    // joined later.
+    // join would otherwise wait for that listener for ever. The stopped queue
+    // hands the thread nothing more, so it ends after the delivery in
+    // progress. On a session thread it is not joined at all: on the data
+    // thread itself it cannot be, and the notification thread must not wait
+    // for a data listener that may be waiting for it (a request behind a
+    // running procedure, a connect behind this ConnectionLost). It is retired
+    // instead, leaves its loop when its listener returns, and is joined once
+    // it has ended. The data channel goes now either way (its receiving
+    // thread is joined, its names removed): the data thread holds only the
+    // stopped queue.
     std::unique_ptr<common::WorkerThread>& worker = taken.dataWorker;
-    if (worker && (impl::DataDelivery::isRunningFor(this) || worker->isCurrentThread())) {
-        worker->stop();
+    if (worker && onSessionThread()) {
+        worker->requestStop();
         common::MutexLock guard(retiredLock);
         retiredDataWorkers.push_back(std::move(worker));
     }

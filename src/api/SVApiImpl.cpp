@@ -10,6 +10,9 @@ namespace svapi {
 
 namespace {
 constexpr std::size_t kMaxClientNameLength = 32;
+
+// The session whose notification or data thread this thread is, if any.
+thread_local const void* sessionOfThisThread = nullptr;
 }  // namespace
 
 SVGazeSample makeInvalidGazeSample() {
@@ -45,12 +48,64 @@ SVApi::Impl::Impl(const std::string& name)
     } else if (clientName.size() > kMaxClientNameLength) {
         clientName.resize(kMaxClientNameLength);
     }
-    notificationWorker = std::make_unique<common::WorkerThread>(
-        [this] { return notificationLoop(); }, SV_TEXT("sv-notification").str());
+    notificationWorker =
+        makeSessionThread([this] { return notificationLoop(); }, SV_TEXT("sv-notification").str());
     notificationWorker->start();
 }
 
+std::unique_ptr<common::WorkerThread> SVApi::Impl::makeSessionThread(
+    common::WorkerThread::Body body, const std::string& name) {
+    // Counted before the thread exists, so that the count never reaches 0
+    // while a thread is about to start; a thread that never ran its finish
+    // step (its making failed) is taken off again here.
+    auto counted = std::make_shared<std::atomic<bool>>(true);
+    liveThreads.fetch_add(1);
+    try {
+        return std::make_unique<common::WorkerThread>(
+            [this] {
+                sessionOfThisThread = this;
+                return true;
+            },
+            std::move(body),
+            [this, counted] {
+                if (counted->exchange(false)) {
+                    leaveSessionThread();
+                }
+            },
+            name);
+    } catch (...) {
+        if (counted->exchange(false)) {
+            liveThreads.fetch_sub(1);
+        }
+        throw;
+    }
+}
+
+void SVApi::Impl::leaveSessionThread() {
+    sessionOfThisThread = nullptr;
+    if (liveThreads.fetch_sub(1) == 1 && orphaned.load()) {
+        // Destroyed from one of its own threads, and this is the last one:
+        // nothing of the session runs any more. The worker of this thread
+        // lets its thread go; the others have ended and are joined at once.
+        delete this;
+    }
+}
+
+bool SVApi::Impl::onSessionThread() const noexcept { return sessionOfThisThread == this; }
+
+bool SVApi::Impl::inheritedByFork() const noexcept {
+    return platform::forkGeneration() != madeInGeneration;
+}
+
 SVApi::Impl::~Impl() {
+    if (orphaned.load()) {
+        // Deleted by its last thread (see leaveSessionThread), or never
+        // (fork): the teardown has run as far as it may.
+        if (!inheritedByFork()) {
+            common::setFatalHandler(nullptr, 0);
+        }
+        return;
+    }
     try {
         shutdown();
     } catch (...) {
@@ -61,7 +116,15 @@ SVApi::Impl::~Impl() {
 
 bool SVApi::Impl::shutdown() {
     if (shutDown) {
-        return true;
+        return !orphaned.load();
+    }
+    if (inheritedByFork()) {
+        // A child of fork(): the threads, the sockets and the names are the
+        // parent's, and a lock may be held by a parent's thread that does not
+        // exist here. Nothing is touched; the memory goes with the process.
+        shutDown = true;
+        orphaned = true;
+        return false;
     }
     if (mainLock.isLockedByCurrentThread()) {
         // The process is ending (exit() or the fatal path) from a session
@@ -69,6 +132,10 @@ bool SVApi::Impl::shutdown() {
         return false;
     }
     shutDown = true;
+    if (onSessionThread()) {
+        shutdownFromSessionThread();
+        return false;
+    }
     registerDeviceEventListener(nullptr);
     registerGazeEventListener(nullptr);
     registerGazeSampleListener(nullptr);
@@ -76,8 +143,32 @@ bool SVApi::Impl::shutdown() {
 
     disconnect();
     endNotificationThread();
-    joinRetiredDataWorkers();
+    joinAllRetiredDataWorkers();
     return true;
+}
+
+void SVApi::Impl::shutdownFromSessionThread() {
+    // A listener destroys the session, or the process ends inside one (exit()
+    // or the fatal path). The other thread may be in a listener that waits
+    // for this one, so nothing here waits for it: the connection ends as a
+    // disconnect from a listener ends it (the data thread retired, not
+    // joined), the notification thread is told to stop, and the last session
+    // thread to end deletes the session. No new delivery starts; one in
+    // progress on the other thread finishes. The listeners are not
+    // unregistered: that would wait for the other thread's delivery.
+    disconnect();
+    common::WorkerThread* worker = nullptr;
+    {
+        common::ScopedLock lock(mainLock);
+        stopping = true;
+        dispatcherReady.notify_all();
+        connectionLostReported.notify_all();
+        worker = notificationWorker.get();
+    }
+    if (worker != nullptr) {
+        worker->requestStop();
+    }
+    orphaned = true;
 }
 
 void SVApi::Impl::endNotificationThread() {

@@ -1,18 +1,21 @@
 // The session object behind svapi::SVApi: everything one client session owns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/DataQueue.h"
 #include "api/DataQueueDispatcher.h"
 #include "api/LatestItemSlot.h"
 #include "common/Mutex.h"
 #include "common/OwnerTrackingMutex.h"
 #include "common/ThreadSafety.h"
 #include "common/WorkerThread.h"
+#include "platform/Threads.h"
 #include "svapi/SVApi.h"
 #include "transport/ServerEndpoint.h"
 
@@ -98,9 +101,20 @@ public:
     // deliveries in progress), disconnect, end the notification thread, leave
     // the process without a fatal handler. The object stays usable for the
     // calls a listener makes meanwhile; a second call does nothing. False when
-    // the teardown cannot run on this thread (it holds mainLock: the process
-    // is ending from inside the session); nothing was done then.
+    // the object must not be deleted by the caller:
+    // - on one of the session's own threads (a listener destroys the session,
+    //   or exit() runs inside one): the connection is ended and the threads
+    //   are told to stop, nothing waits for them, and the last of them to end
+    //   deletes the object (never, when the process ends first);
+    // - in a child of fork(), or on a thread that holds mainLock (the process
+    //   ending inside a session call): nothing is done at all.
     bool shutdown();
+
+    // Made in another process: this is a child of fork() and the session's
+    // threads, sockets and names are the parent's. Every call then gives its
+    // not-connected result without touching any of them (or any lock, which
+    // a thread of the parent may have held at the fork).
+    bool inheritedByFork() const noexcept;
 
 private:
     struct MonitorRect {
@@ -113,6 +127,18 @@ private:
     // The last steps of shutdown(): marks the session stopping and ends the
     // notification thread.
     void endNotificationThread() SV_EXCLUDES(mainLock);
+    // shutdown() on one of the session's own threads: see shutdown().
+    void shutdownFromSessionThread() SV_EXCLUDES(mainLock);
+
+    // The session's own threads (the notification thread and the data
+    // threads): each is counted in liveThreads from its making to the end of
+    // its loop, and knows itself as this session's (onSessionThread).
+    std::unique_ptr<common::WorkerThread> makeSessionThread(common::WorkerThread::Body body,
+                                                            const std::string& name);
+    // The last step of a session thread; deletes the session when it is the
+    // last one and the session was destroyed from one of them.
+    void leaveSessionThread();
+    bool onSessionThread() const noexcept;
 
     // A name ending in Locked marks a function that expects mainLock held by
     // the calling thread (SV_REQUIRES, for the compiler); it checks that it is
@@ -163,12 +189,15 @@ private:
     // Takes the connection's dispatchers, data thread and target out of the
     // session and closes the slots.
     TakenConnection takeConnectionLocked() SV_REQUIRES(mainLock);
-    // Outside every session lock: joins the data thread (or retires it when
-    // this is that thread), then lets the data channel and the target go.
+    // Outside every session lock: joins the data thread (on a session thread:
+    // retires it instead), then lets the data channel and the target go.
     void releaseConnection(TakenConnection taken) SV_EXCLUDES(mainLock, retiredLock);
-    // Joins the data threads that a disconnect on their own thread left
-    // running, except the caller's own; outside every session lock.
-    void joinRetiredDataWorkers() SV_EXCLUDES(retiredLock);
+    // Joins the retired data threads that have ended (a join that waits for
+    // nothing), on any thread; outside every session lock.
+    void joinEndedDataWorkers() SV_EXCLUDES(retiredLock);
+    // Joins every retired data thread, waiting for those still in a
+    // listener: for the destruction on an application thread only.
+    void joinAllRetiredDataWorkers() SV_EXCLUDES(retiredLock);
 
     // Requests (SVApiRequests.cpp). The server's reply to a request, nothing
     // when it gave none.
@@ -234,8 +263,10 @@ private:
     void deliverDeviceEvent(DeviceEvent event) SV_EXCLUDES(mainLock);
     void deliverGazeEvent(const common::ServerMessage& message) SV_EXCLUDES(mainLock);
 
-    // The data stream, polling and listeners (SVApiPolling.cpp).
-    bool dataLoop(impl::DataQueueDispatcher& dispatcher);
+    // The data stream, polling and listeners (SVApiPolling.cpp). The queue
+    // is the data dispatcher's, shared so that it outlives a dispatcher that
+    // is let go while a retired data thread still waits on it.
+    bool dataLoop(impl::DataQueue& queue);
     // Stores the item for polls, then hands it to the data listener (the
     // member `registered`, read under dataListenerLock), if one is registered.
     template <typename T, typename Listener>
@@ -277,20 +308,30 @@ private:
     std::optional<ReturnValidate> validateResult SV_GUARDED_BY(mainLock);
     std::optional<SVValidationResult> validationValues SV_GUARDED_BY(mainLock);
 
-    // Data threads stopped on their own thread (a listener that disconnected,
-    // or the process ending there): each ends once its delivery returns and is
-    // joined by the next disconnect or connect elsewhere, or by shutdown.
-    // Under retiredLock, never mainLock: a disconnect that has done its part
-    // must not wait behind a request or a connect that holds mainLock.
+    // Data threads stopped on a session thread (a listener that disconnected,
+    // the teardown of a lost connection, the process ending there): none of
+    // them is joined there, as it may be waiting for that thread. Each ends
+    // once its delivery returns and is joined, once ended, by the next
+    // connect, disconnect or notification of the session, on whatever thread,
+    // or by the destruction. Under retiredLock, never mainLock: a disconnect
+    // that has done its part must not wait behind a request or a connect
+    // that holds mainLock.
     common::Mutex retiredLock;
     std::vector<std::unique_ptr<common::WorkerThread>> retiredDataWorkers SV_GUARDED_BY(retiredLock);
-    // Set while the ConnectionLost of a connection the server ended is being
-    // delivered; a connect made meanwhile on another thread waits for
-    // connectionLostReported. Under mainLock.
+    // Set from the teardown of a connection the server ended until the
+    // notification thread is about to call the device-event listener with
+    // its ConnectionLost; a connect on another thread waits for
+    // connectionLostReported meanwhile (not for the listener's return).
     bool connectionLostPending SV_GUARDED_BY(mainLock) = false;
     common::ConditionVariable connectionLostReported;
     // shutdown() has run; touched by the destroying thread only.
     bool shutDown = false;
+    // The fork generation the session was made in (inheritedByFork).
+    const std::uint64_t madeInGeneration = platform::forkGeneration();
+    // The session's own threads not yet ended, and whether the session was
+    // destroyed from one of them, so that the last one deletes it.
+    std::atomic<int> liveThreads{0};
+    std::atomic<bool> orphaned{false};
 
     // The command dispatcher of the current connection or connect attempt,
     // reachable without mainLock, so that disconnect can stop it while a

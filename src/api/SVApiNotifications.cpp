@@ -35,6 +35,7 @@ bool carriesItsParts(const common::ServerMessage& message) {
 }  // namespace
 
 bool SVApi::Impl::notificationLoop() {
+    joinEndedDataWorkers();
     const std::shared_ptr<CommandQueueDispatcher> dispatcher = waitForConnection();
     if (!dispatcher) {
         return false;
@@ -229,15 +230,20 @@ void SVApi::Impl::handleConnectionLost(const std::shared_ptr<CommandQueueDispatc
     if (!endConnection(lost)) {
         return;
     }
-    struct ReleaseMark {
-        SVApi::Impl& session;
-        ~ReleaseMark() {
-            common::ScopedLock lock(session.mainLock);
-            session.connectionLostPending = false;
-            session.connectionLostReported.notify_all();
-        }
-    } release{*this};
-    deliverDeviceEvent(ConnectionLost);
+    // The listener is taken first, then a connect waiting for this report is
+    // let go, then the listener is called: the report comes before any later
+    // connect completes, and a listener that waits for the application's
+    // reconnect does not wait for itself.
+    common::RecursiveMutexLock guard(eventListenerLock);
+    SVDeviceEventCallback* const listener = deviceEventListener;
+    {
+        common::ScopedLock lock(mainLock);
+        connectionLostPending = false;
+        connectionLostReported.notify_all();
+    }
+    if (listener) {
+        impl::callListener([&] { listener->onDeviceEvent(ConnectionLost); });
+    }
 }
 
 }  // namespace svapi

@@ -26,8 +26,11 @@ bool takeFromSlot(impl::LatestItemSlot<T>& slot, SVApi::ReturnNextData& result)
 
 }  // namespace
 
-bool SVApi::Impl::dataLoop(impl::DataQueueDispatcher& dispatcher) {
-    impl::DataQueueItem item = dispatcher.nextData();
+bool SVApi::Impl::dataLoop(impl::DataQueue& queue) {
+    impl::DataQueueItem item = queue.next();
+    if (item.empty()) {
+        return false;  // stopped
+    }
     if (item.gazeSample) {
         deliverData(gazeSampleSlot, *item.gazeSample, &Impl::gazeSampleListener,
                     &SVGazeSampleCallback::onGazeSample);
@@ -49,7 +52,6 @@ void SVApi::Impl::deliverData(impl::LatestItemSlot<T>& slot, const T& item,
     // cannot see through the member pointer.
     Listener* const listener = this->*registered;
     if (listener) {
-        const impl::DataDelivery delivery(this);
         impl::callListener([&] { (listener->*onItem)(item); });
     }
 }

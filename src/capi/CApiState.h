@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,38 @@ struct EarlierAdapters {
     std::uint64_t holderFinished = 0;
 };
 
+// The one session. Read by every call without a lock (a callback that calls
+// exit() releases it while other threads may be inside calls), written only
+// by init, destroy and release.
+class SessionHolder {
+public:
+    SessionHolder() = default;
+    ~SessionHolder() { reset(); }
+    SessionHolder(const SessionHolder&) = delete;
+    SessionHolder& operator=(const SessionHolder&) = delete;
+
+    svapi::SVApi* get() const noexcept { return session_.load(std::memory_order_acquire); }
+    svapi::SVApi* operator->() const noexcept { return get(); }
+    svapi::SVApi& operator*() const noexcept { return *get(); }
+    explicit operator bool() const noexcept { return get() != nullptr; }
+    bool operator==(std::nullptr_t) const noexcept { return get() == nullptr; }
+    bool operator!=(std::nullptr_t) const noexcept { return get() != nullptr; }
+
+    SessionHolder& operator=(std::unique_ptr<svapi::SVApi> session) noexcept {
+        delete session_.exchange(session.release(), std::memory_order_acq_rel);
+        return *this;
+    }
+    // Empties the holder first: whatever runs while the session is being
+    // destroyed finds no session.
+    std::unique_ptr<svapi::SVApi> take() noexcept {
+        return std::unique_ptr<svapi::SVApi>(session_.exchange(nullptr, std::memory_order_acq_rel));
+    }
+    void reset() noexcept { take().reset(); }
+
+private:
+    std::atomic<svapi::SVApi*> session_{nullptr};
+};
+
 struct CApiState {
     CApiState() = default;
     // Unload: release(), see below.
@@ -40,7 +73,12 @@ struct CApiState {
 
     // Destroys the session, then the adapters: the session's destructor
     // unregisters its listeners and joins every thread that could call one.
-    // A second call finds nothing left.
+    // A second call finds nothing left. Inside a callback (the process ending
+    // there: exit() or the fatal path) and in a child of fork() that
+    // inherited the session, nothing is destroyed: other threads may be
+    // inside a call or a delivery, and the process ends anyway. The names the
+    // session holds in /dev/shm still go at exit (the session library removes
+    // those its process made).
     void release();
 
     // Each lock guards its kind's holder and earlier adapters below. It is
@@ -68,7 +106,13 @@ struct CApiState {
 
     // Empty until svInitApi succeeds and again after svDestroyApi. No lock
     // guards it: init and destroy never overlap another call.
-    std::unique_ptr<svapi::SVApi> apiInstance;
+    SessionHolder apiInstance;
+    // The fork generation svInitApi ran in: a child of fork() that inherited
+    // the session neither registers (the kinds' locks may be held by a thread
+    // of the parent) nor destroys anything.
+    std::atomic<std::uint64_t> sessionGeneration{0};
+
+    bool sessionInherited() const noexcept;
 };
 
 // The state of the process, set up when the library is loaded and released at

@@ -15,6 +15,16 @@ using svapi::SVApi;
 
 namespace {
 
+// How deep this thread is in C callbacks (a callback may register, and so on).
+thread_local int callbackDepth = 0;
+
+struct InsideCallback {
+    InsideCallback() noexcept { ++callbackDepth; }
+    ~InsideCallback() { --callbackDepth; }
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+};
+
 // What every adapter shares: its interface and its C function pointer(s),
 // NULL for none. Every delivery reads the pointer first and touches nothing of
 // the adapter after the function has returned: the function may register a
@@ -30,6 +40,7 @@ protected:
     void forward(Arguments... arguments) const {
         const auto function = std::get<I>(functions_);
         if (function != nullptr) {
+            const InsideCallback inside;
             function(arguments...);
         }
     }
@@ -170,7 +181,7 @@ template <typename Listener, typename MakeAdapter>
 void registerAdapter(CApiState& state, std::recursive_mutex& lock,
                      std::unique_ptr<Listener>& holder, EarlierAdapters<Listener>& earlier,
                      void (SVApi::*registerListener)(Listener*), MakeAdapter makeAdapter) {
-    if (!state.apiInstance) {
+    if (!state.apiInstance || state.sessionInherited()) {
         return;
     }
     std::unique_ptr<Listener> adapter = makeAdapter();
@@ -185,6 +196,8 @@ void registerAdapter(CApiState& state, std::recursive_mutex& lock,
 }
 
 }  // namespace
+
+bool insideCallback() noexcept { return callbackDepth > 0; }
 
 void registerDeviceEventCallback(CApiState& state, SVCDeviceEventCallback function) {
     // Built even for NULL: device events then reach nobody.

@@ -15,7 +15,10 @@
 
 namespace svcapi {
 
-// Each does nothing without a session.
+// True while this thread is inside one of the C callbacks.
+bool insideCallback() noexcept;
+
+// Each does nothing without a session, or with one a fork()ed child inherited.
 void registerDeviceEventCallback(CApiState& state, SVCDeviceEventCallback function);
 void registerGazeSampleCallback(CApiState& state, SVCGazeSampleCallback function);
 void registerEyeImageCallback(CApiState& state, SVCEyeImageCallback function);

@@ -21,6 +21,7 @@
 #include "capi/CRecordCopies.h"
 #include "capi/CReturnCodes.h"
 #include "capi/CallbackAdapters.h"
+#include "platform/Threads.h"
 #include "svapi/SVApi.h"
 
 using svapi::SVApi;
@@ -155,6 +156,7 @@ int svInitApi(const char* clientName) noexcept {
         return SVC_INIT_ALREADY_PRESENT;
     }
     return catchAll(SVC_INIT_FAILED, [&state, clientName]() -> int {
+        state.sessionGeneration = platform::forkGeneration();
         state.apiInstance = std::make_unique<SVApi>(textOrEmpty(clientName));
         svcapi::releaseAtExit();
         return SVC_INIT_CREATED;
@@ -164,7 +166,7 @@ int svInitApi(const char* clientName) noexcept {
 void svDestroyApi(void) noexcept {
     // Emptied first: whatever runs while the session is being destroyed finds
     // no session.
-    std::unique_ptr<SVApi> taken = std::move(cApiState().apiInstance);
+    std::unique_ptr<SVApi> taken = cApiState().apiInstance.take();
     taken.reset();
 }
 

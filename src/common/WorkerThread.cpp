@@ -38,15 +38,21 @@ struct WorkerThread::Shared {
     ConditionVariable wake;
     Body body;
     std::atomic<std::uint32_t> threadId{0};
+    std::atomic<bool> ended{false};
 };
 
 WorkerThread::WorkerThread(Body body, std::string name)
     : WorkerThread(Body{}, std::move(body), std::move(name)) {}
 
 WorkerThread::WorkerThread(Body start, Body body, std::string name)
+    : WorkerThread(std::move(start), std::move(body), Finish{}, std::move(name)) {}
+
+WorkerThread::WorkerThread(Body start, Body body, Finish finish, std::string name)
     : shared_(std::make_shared<Shared>(std::move(body))), name_(std::move(name)) {
     checkCreationSeam();
-    thread_ = std::thread([shared = shared_, start = std::move(start)] { run(shared, start); });
+    thread_ = std::thread([shared = shared_, start = std::move(start), finish = std::move(finish)] {
+        run(shared, start, finish);
+    });
     try {
         nameNewThread();
     } catch (...) {
@@ -113,7 +119,15 @@ void WorkerThread::stop() {
     shared_->threadId.store(0);
 }
 
+void WorkerThread::requestStop() {
+    ScopedLock lock(shared_->mutex);
+    shared_->state.store(kStopped);
+    shared_->wake.notify_all();
+}
+
 bool WorkerThread::isRunning() const noexcept { return shared_->state.load() == kRunning; }
+
+bool WorkerThread::hasEnded() const noexcept { return shared_->ended.load(); }
 
 std::uint32_t WorkerThread::threadId() const noexcept { return shared_->threadId.load(); }
 
@@ -121,7 +135,8 @@ bool WorkerThread::isCurrentThread() const noexcept {
     return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
 }
 
-void WorkerThread::run(const std::shared_ptr<Shared>& shared, const Body& start) {
+void WorkerThread::run(const std::shared_ptr<Shared>& shared, const Body& start,
+                       const Finish& finish) {
     {
         ScopedLock lock(shared->mutex);
         shared->threadId.store(platform::currentThreadId());
@@ -137,6 +152,10 @@ void WorkerThread::run(const std::shared_ptr<Shared>& shared, const Body& start)
     while (ok && shared->state.load() == kRunning) {
         ok = shared->body();
     }
+    if (finish) {
+        finish();
+    }
+    shared->ended.store(true);
 }
 
 void registerThreadName(std::uint32_t threadId, const std::string& name) {

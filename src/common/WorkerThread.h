@@ -25,8 +25,13 @@ class WorkerThread {
 public:
     using Body = std::function<bool()>;
 
+    using Finish = std::function<void()>;
+
     WorkerThread(Body body, std::string name);
     WorkerThread(Body start, Body body, std::string name);
+    // finish runs once on the thread when its loop has ended, as its last
+    // step; it may destroy the worker (and whatever owns it).
+    WorkerThread(Body start, Body body, Finish finish, std::string name);
     virtual ~WorkerThread();
 
     WorkerThread(const WorkerThread&) = delete;
@@ -36,7 +41,13 @@ public:
     // Joins the thread, except on the worker's own thread (see above); a
     // later stop() from another thread joins it then.
     void stop();
+    // Marks the worker stopped and wakes it, without waiting for it: the loop
+    // ends once the current body call returns. A later stop() joins it.
+    void requestStop();
     bool isRunning() const noexcept;
+    // True once the thread has left its loop and finished: a stop() then
+    // waits for nothing but the thread's last instructions.
+    bool hasEnded() const noexcept;
 
     // The kernel id of the worker's thread (0 once stopped and joined).
     std::uint32_t threadId() const noexcept;
@@ -46,7 +57,7 @@ public:
 private:
     struct Shared;
 
-    static void run(const std::shared_ptr<Shared>& shared, const Body& start);
+    static void run(const std::shared_ptr<Shared>& shared, const Body& start, const Finish& finish);
     // Waits for the new thread's kernel id and gives it the worker's name.
     void nameNewThread();
 

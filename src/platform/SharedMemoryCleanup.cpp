@@ -11,19 +11,43 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "platform/SharedMemoryNames.h"
+#include "platform/Threads.h"
 
 namespace platform {
 
 namespace {
 
-std::set<std::string>& createdObjects() {
-    static std::set<std::string> names;
+// Each name with the fork generation of the process that made it.
+std::map<std::string, std::uint64_t>& createdObjects() {
+    static std::map<std::string, std::uint64_t> names;
     return names;
 }
+
+// At exit (or unload), the names this process made and still holds go: a
+// session that the process ended inside of (exit() from one of its
+// listeners) cannot take its own down. A child of fork() inherits the record
+// and the parent's names in it, and leaves those alone. The lock is only
+// tried: in a child, a thread of the parent may have held it at the fork.
+struct RemoveNamesAtExit {
+    ~RemoveNamesAtExit() {
+        std::unique_lock<std::mutex> guard(createdObjectsLock(), std::try_to_lock);
+        if (!guard.owns_lock()) {
+            return;
+        }
+        const std::uint64_t generation = forkGeneration();
+        for (const auto& [fileName, madeIn] : createdObjects()) {
+            if (madeIn == generation) {
+                const std::string path = std::string(kSharedMemoryDirectory) + "/" + fileName;
+                ::unlink(path.c_str());
+            }
+        }
+        createdObjects().clear();
+    }
+};
 
 struct Candidate {
     std::string fileName;
@@ -46,6 +70,7 @@ bool ownPrivateFile(const std::string& path) {
 void prepareCreatedObjects() {
     createdObjectsLock();
     createdObjects();
+    static RemoveNamesAtExit removeAtExit;
 }
 
 std::mutex& createdObjectsLock() {
@@ -55,7 +80,7 @@ std::mutex& createdObjectsLock() {
 
 bool noteCreatedObject(const std::string& fileName) noexcept {
     try {
-        createdObjects().insert(fileName);
+        createdObjects()[fileName] = forkGeneration();
         return true;
     } catch (...) {
         return false;
