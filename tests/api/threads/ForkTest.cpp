@@ -65,11 +65,25 @@ void cDeviceEvent(SVCDeviceEvent event) {
 // runs its destructor too.
 std::unique_ptr<SVApi> session;
 
+// Set in the forked process: the objects that the parent's threads hold
+// (the simulated server's among them) are not reachable there, so its exit()
+// would count them as leaks. LeakSanitizer asks this hook before its check.
+std::atomic<bool> inForkedProcess{false};
+
+}  // namespace
+}  // namespace svtest
+
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return svtest::inForkedProcess.load() ? 1 : 0; }
+
+namespace svtest {
+namespace {
+
 // In the forked process: only this thread exists. Every call returns at once
 // (the parent bounds the whole process) with its not-connected result.
 [[noreturn]] void forked(const ForkCase& c) {
     // Each wrong result is printed; the process still ends the case's way,
     // with kCheckFailed + 1 in place of its status.
+    inForkedProcess = true;
     bool wrong = false;
     const auto expect = [&wrong](bool holds, const char* what) {
         if (!holds) {

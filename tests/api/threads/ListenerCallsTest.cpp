@@ -93,13 +93,13 @@ struct Actor {
         if (connectionLost) {
             ++lost;
         }
-        if (!armed.load()) {
-            return;
-        }
-        if (!c->atOnce && !armed.exchange(false)) {
-            return;
-        }
+        // Busy before the look at armed: once the test has disarmed and seen
+        // busy false, no call of the listener's is still to come.
         busy = true;
+        if (!armed.load() || (!c->atOnce && !armed.exchange(false))) {
+            busy = false;
+            return;
+        }
         ++actions;
         if (!c->atOnce) {
             // Works 3 ms first: the moment at which the other end of the case
@@ -231,7 +231,13 @@ struct Client {
     }
 };
 
-int runListenerCase(const ListenerCase& c) {
+// The child's case, a copy that no clean-up at exit destroys while the
+// session's threads still read it.
+ListenerCase theCase{};
+
+int runListenerCase(const ListenerCase& caseToRun) {
+    theCase = caseToRun;
+    const ListenerCase& c = theCase;
     actor.c = &c;
     auto server = streamingServer(c.address);
     actor.info = infoOf(*server);

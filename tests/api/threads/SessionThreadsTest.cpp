@@ -241,13 +241,21 @@ struct RaceListener : SVApi::SVGazeSampleCallback, SVApi::SVDeviceEventCallback 
 // Destroyed by the clean-up that exit() runs, like a session at namespace scope.
 std::unique_ptr<SVApi> raceSession;
 
-int exitRace(const ExitRace& r) {
+// The child's case, a copy that no clean-up at exit destroys while the
+// session's threads still read it.
+ExitRace theRace{};
+
+int exitRace(const ExitRace& raceToRun) {
+    theRace = raceToRun;
+    const ExitRace& r = theRace;
     race = &r;
     auto server = streamingServer(r.address);
     // A long calibration: it runs until the process has ended.
     server->setAutoProcedures(true, std::chrono::seconds(120));
     raceServer = cInfoOf(*server);
-    static RaceListener listener;
+    // Never destroyed: exit() destroys the session after the statics made
+    // later, and a listener must outlive its registration.
+    static RaceListener& listener = *new RaceListener;
     std::function<int()> calibrate;
     if (r.c) {
         CHILD_CHECK(svInitApi("threads exit race") == 0, "svInitApi");
