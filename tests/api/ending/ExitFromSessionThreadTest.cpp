@@ -21,7 +21,7 @@ namespace {
 
 using svapi::SVApi;
 
-enum class Api { C, CppStatic };
+enum class Api { C, CppStatic, CppNeverDestroyed };
 enum class Thread { Data, Notification };
 constexpr int kFatal = -1;  // the fatal path instead of exit()
 
@@ -44,6 +44,11 @@ const ExitCase kCases[] = {
     {"C++ static session, exit(4) in a gaze-sample listener", Api::CppStatic, kLocal, Thread::Data, 4},
     {"C++ static session, fatal path in a device-event listener", Api::CppStatic, kLocal,
      Thread::Notification, kFatal},
+    // Nothing destroys it: its names still go when the process ends.
+    {"C++ session never destroyed, exit(5) in a gaze-sample listener", Api::CppNeverDestroyed, kLocal,
+     Thread::Data, 5},
+    {"C++ session never destroyed, exit(6) in a device-event listener", Api::CppNeverDestroyed,
+     kLocal, Thread::Notification, 6},
 };
 
 // --- the child's side ---------------------------------------------------------
@@ -94,7 +99,8 @@ SVApi& staticSession() {
         }
     } else {
         static EndingListener listener;
-        SVApi& session = staticSession();
+        SVApi& session =
+            childCase->api == Api::CppStatic ? staticSession() : *new SVApi("exit child");
         if (childCase->thread == Thread::Data) {
             session.registerGazeSampleListener(&listener);
         } else {
