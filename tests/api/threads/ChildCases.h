@@ -53,6 +53,20 @@ std::vector<std::string> childCasesStartingWith(const std::string& prefix);
 // (what a sanitizer or a failed check prints shows in the failure).
 void expectStatus(const ChildOutcome& outcome, int status);
 
+// Runs one child for each case and checks that each ends with the status its
+// case expects (nameOf and statusOf read a case).
+template <typename Case, typename NameOf, typename StatusOf>
+void runAndExpect(const std::vector<Case>& cases, NameOf nameOf, StatusOf statusOf) {
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        names.push_back(nameOf(c));
+    }
+    const std::vector<ChildOutcome> outcomes = runChildren(names);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        expectStatus(outcomes[i], statusOf(cases[i]));
+    }
+}
+
 [[noreturn]] void failChild(const char* file, int line, const std::string& what);
 
 #define CHILD_CHECK(condition, what)                          \

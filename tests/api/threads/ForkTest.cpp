@@ -187,15 +187,8 @@ const bool registered = [] {
 
 TEST(Fork, AForkedProcessLeavesTheParentsSessionAlone) {
     ASSERT_TRUE(registered);
-    const auto cases = forkCases();
-    std::vector<std::string> names;
-    for (const ForkCase& c : cases) {
-        names.push_back(c.name());
-    }
-    const auto outcomes = runChildren(names);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        expectStatus(outcomes[i], 0);
-    }
+    runAndExpect(forkCases(), [](const ForkCase& c) { return c.name(); },
+                 [](const ForkCase&) { return 0; });
 }
 
 }  // namespace

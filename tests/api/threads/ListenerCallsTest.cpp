@@ -348,15 +348,8 @@ const bool registered = [] {
 
 TEST(ListenerCalls, ConnectOrDisconnectFromAListenerWhileTheConnectionEnds) {
     ASSERT_TRUE(registered);
-    const auto cases = listenerCases();
-    std::vector<std::string> names;
-    for (const ListenerCase& c : cases) {
-        names.push_back(c.name());
-    }
-    const auto outcomes = runChildren(names);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        expectStatus(outcomes[i], cases[i].expectedStatus());
-    }
+    runAndExpect(listenerCases(), [](const ListenerCase& c) { return c.name(); },
+                 [](const ListenerCase& c) { return c.expectedStatus(); });
 }
 
 }  // namespace

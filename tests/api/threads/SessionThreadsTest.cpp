@@ -479,14 +479,8 @@ void add(const std::string& group, const std::string& name, int status, ChildBod
 void runGroup(const std::string& group) {
     const auto& cases = expected(group);
     ASSERT_FALSE(cases.empty()) << group;
-    std::vector<std::string> names;
-    for (const auto& c : cases) {
-        names.push_back(c.name);
-    }
-    const auto outcomes = runChildren(names);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        expectStatus(outcomes[i], cases[i].status);
-    }
+    using Case = std::decay_t<decltype(cases.front())>;
+    runAndExpect(cases, [](const Case& c) { return c.name; }, [](const Case& c) { return c.status; });
 }
 
 const bool registered = [] {
