@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "common/OwnerTrackingMutex.h"
@@ -56,10 +57,14 @@ public:
 
     // Makes the window (its thread starts at once); the animation thread
     // starts at the first show. windowX, windowY: the top-left corner of the
-    // active screen's work area. The clock gives wall time (the system clock
-    // unless a test hands in another).
+    // active screen's work area; monitor: the active screen's id, the
+    // monitor the window fills. A monitor the X server no longer lists when
+    // a target is shown (taken away during the procedure) leaves the window
+    // to the monitor that holds (windowX, windowY) then, the first monitor
+    // when none does; a window already shown stays where it is. The clock
+    // gives wall time (the system clock unless a test hands in another).
     CalibrationTargetAnimator(std::function<void()> escapeHandler, std::int32_t windowX, std::int32_t windowY,
-                              WallClock clock = {});
+                              WallClock clock = {}, std::string monitor = {});
     // Stops and joins the animation thread, then destroys the window. Must
     // not run on the animation thread, nor under a lock the escape handler
     // takes.
@@ -102,6 +107,7 @@ private:
     // Set by the constructor, read-only afterwards.
     std::int32_t windowX = 0;
     std::int32_t windowY = 0;
+    std::string monitor;
     WallClock clock;
 };
 
