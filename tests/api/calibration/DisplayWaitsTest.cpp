@@ -141,9 +141,13 @@ TEST_P(StoppedMidProcedure, NothingOfTheSessionWaitsForTheServer) {
             break;
     }
     own.stop();
-    // The target goes on moving while the server is stopped.
-    ASSERT_TRUE(server->sendNotification(targetMoves(600, 400, 200000)));
-    std::this_thread::sleep_for(300ms);
+    // The target goes on gliding while the server is stopped, for long
+    // enough that its paints fill the socket the server no longer reads.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(server->sendNotification(targetMoves(200.0 + 16 * i, 100.0 + 12 * i, 150000)));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(notificationsHandled()) << "a device event waited for the display";
     const auto start = std::chrono::steady_clock::now();
     if (c.end == EndBy::ProcedureEnd) {
         ASSERT_TRUE(server->sendNotification(targetHidden()));
