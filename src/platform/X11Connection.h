@@ -40,6 +40,7 @@
 // Each connection is used by one thread at a time.
 #pragma once
 
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -100,6 +101,22 @@ template <typename T>
 X11Reply<T> awaitReply(X11Connection& connection, unsigned int sequence, int timeoutMs = kX11ReplyTimeoutMs) {
     return X11Reply<T>(static_cast<T*>(connection.reply(sequence, timeoutMs)));
 }
+
+// While it lives, a write of the calling thread to a connection the server
+// closed fails with EPIPE instead of raising SIGPIPE (XCB writes with
+// writev); a SIGPIPE raised meanwhile is taken away unless one was pending
+// before. For X calls on application threads (the screen listings).
+class X11QuietPipe {
+public:
+    X11QuietPipe() noexcept;
+    ~X11QuietPipe();
+    X11QuietPipe(const X11QuietPipe&) = delete;
+    X11QuietPipe& operator=(const X11QuietPipe&) = delete;
+
+private:
+    sigset_t previous_;  // the thread's signal mask before
+    bool wasPending_ = false;
+};
 
 // The part of a display name that X reads, for the tests of that reading.
 struct X11DisplayAddress {

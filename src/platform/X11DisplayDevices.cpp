@@ -330,6 +330,7 @@ bool readX11Monitors(X11Connection& x, std::vector<X11Monitor>& out) {
 }
 
 std::unique_ptr<DisplayTable> readX11Displays(const char* displayName) {
+    const X11QuietPipe quiet;  // a server gone midway ends no application thread
     std::unique_ptr<X11Connection> connection = takeConnection(displayName);
     if (!connection) {
         return std::make_unique<DisplayTable>();

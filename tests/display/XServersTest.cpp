@@ -7,8 +7,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -319,6 +324,30 @@ TEST(ApplicationXlib, HandlersInstalledLaterHearNothingOfTheLibrary) {
     EXPECT_EQ(applicationErrors.load(), 0) << "the library's errors reached the application's handler";
     XSetErrorHandler(keptError);
     XSetIOErrorHandler(keptIO);
+}
+
+// --- writes to a server that is gone ----------------------------------------------
+
+// XCB writes with writev: on an application thread, a listing whose server
+// went away between two requests would raise SIGPIPE, which ends a process
+// that does not handle it. The listings write inside an X11QuietPipe.
+TEST(QuietPipe, AWriteToAClosedPeerFailsWithoutASignal) {
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]);
+    {
+        const platform::X11QuietPipe quiet;
+        const char byte = 1;
+        const iovec part{const_cast<char*>(&byte), 1};
+        errno = 0;
+        EXPECT_EQ(::writev(pair[0], &part, 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the SIGPIPE is left pending";
+    ::close(pair[0]);
 }
 
 // --- thread names ----------------------------------------------------------------
