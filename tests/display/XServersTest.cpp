@@ -149,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(Bytes, PartAnswer, ::testing::Values(0u, 1u, 8u));
 class TcpOnlyDisplay : public svtest::PrivateNetworkTest {};
 
 TEST_F(TcpOnlyDisplay, IsReachedAtTheLoopbackAddress) {
-    svtest::OwnXServer own("800x600x24", svtest::OwnXServer::kTcpOnly);
+    // A number no local socket of the machine answers on: ":N" tries those
+    // first (their files are seen from the namespace too), as X does.
+    const int number = svtest::OwnXServer::unusedNumber(720, 40);
+    ASSERT_GE(number, 0) << "no free display number";
+    svtest::OwnXServer own("800x600x24", svtest::OwnXServer::kTcpOnly, number);
     ASSERT_FALSE(own.name().empty()) << "no Xvfb of our own";
     const std::string n = own.name().substr(1);
     for (const std::string& name : {":" + n, "127.0.0.1:" + n, "localhost:" + n}) {

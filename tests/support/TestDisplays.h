@@ -35,13 +35,16 @@ public:
     // server reached over TCP alone, kTcpOnly).
     static constexpr const char* kLocalOnly = "-nolisten tcp";
     static constexpr const char* kTcpOnly = "-listen tcp -nolisten unix -nolisten local";
-    explicit OwnXServer(const std::string& screen = "800x600x24", const std::string& listen = kLocalOnly) {
+    // number: the display number to take (-1: the first free one).
+    explicit OwnXServer(const std::string& screen = "800x600x24", const std::string& listen = kLocalOnly,
+                        int number = -1) {
         char dir[] = "/tmp/svapi-xown-XXXXXX";
         if (mkdtemp(dir) == nullptr) {
             return;
         }
         dir_ = dir;
-        const std::string start = "Xvfb -displayfd 3 -screen 0 " + screen + " " + listen + " 3>'" + dir_ +
+        const std::string display = number >= 0 ? ":" + std::to_string(number) + " " : "";
+        const std::string start = "Xvfb " + display + "-displayfd 3 -screen 0 " + screen + " " + listen + " 3>'" + dir_ +
                                   "/display' >/dev/null 2>&1 & echo \\$! >'" + dir_ + "/pid'";
         if (std::system(("bash -c \"" + start + "\"").c_str()) != 0) {
             return;
@@ -72,6 +75,18 @@ public:
 
     const std::string& name() const { return name_; }
     long pid() const { return pid_; }
+    // A display number from first on that no server of this machine holds
+    // (no lock file, no socket file), or -1.
+    static int unusedNumber(int first, int count) {
+        for (int n = first; n < first + count; ++n) {
+            struct stat st {};
+            if (::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0 &&
+                ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0) {
+                return n;
+            }
+        }
+        return -1;
+    }
     // Ends the server and returns once it is gone (within a bound). Its
     // display number stays taken until the destructor: its abstract socket
     // is bound here and never listened on, so a connection to it is refused
