@@ -5,11 +5,11 @@
 #   check_configure.sh SOURCE_DIR WORK_DIR
 #
 #   no X11 development files   configure warns, naming the Debian packages and
-#                              what will not work
+#                              what will not work (XCB is found with X11)
 #   no GoogleTest, no tests    sv-sim-server is still a target, linked without
 #                              GoogleTest
 #   everything there           no warning about the display layer (where the
-#                              machine has X11 and XRandR)
+#                              machine has XCB and its XRandR part)
 set -euo pipefail
 source_dir=$1
 work=$2
@@ -30,14 +30,14 @@ configure() {
     -DSVAPI_BUILD_EXAMPLES=OFF "$@" >"$work/$name.log" 2>&1
 }
 
-# The FindX11 module is not run at all: as on a machine without libx11-dev.
+# The FindX11 module is not run at all: as on a machine without libxcb1-dev.
 if ! configure no-x11 -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON -DSVAPI_BUILD_TESTS=OFF; then
   cat "$work/no-x11.log" >&2
   fail "no X11: configure failed"
 else
   # CMake wraps long warnings: read them as one line.
   said=$(tr -s ' \n' ' ' <"$work/no-x11.log")
-  for text in "CMake Warning" libx11-dev libxrandr-dev "screen list is always empty" \
+  for text in "CMake Warning" libxcb1-dev libxcb-randr0-dev libxau-dev "screen list is always empty" \
     "no calibration target is ever drawn"; do
     case $said in
       *"$text"*) ;;
@@ -59,13 +59,13 @@ else
   fi
 fi
 
-if ! pkg-config --exists x11 xrandr 2>/dev/null; then
-  echo "-- complete: skipped, this machine has no X11/XRandR development files"
+if ! pkg-config --exists xcb xcb-randr xau 2>/dev/null; then
+  echo "-- complete: skipped, this machine has no XCB/XRandR development files"
 elif ! configure complete -DSVAPI_BUILD_TESTS=OFF; then
   cat "$work/complete.log" >&2
   fail "complete: configure failed"
-elif grep -q "X11 development files\|XRandR development files" "$work/complete.log"; then
-  fail "complete: configure warns about the display layer although X11 is there"
+elif grep -q "XCB development files\|XRandR development files" "$work/complete.log"; then
+  fail "complete: configure warns about the display layer although XCB is there"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

@@ -35,7 +35,7 @@ echo "$FAKE_UID"
 SH
 chmod +x "$work/bin/"*
 
-build_set="cmake g++ make pkg-config libx11-dev libxrandr-dev"
+build_set="cmake g++ make pkg-config libxcb1-dev libxcb-randr0-dev libxau-dev"
 all_but_x="cmake g++ make pkg-config xvfb xauth"
 
 failures=0
@@ -64,7 +64,7 @@ check() {
   fi
 }
 
-install_x="apt-get install -y -qq --no-install-recommends libx11-dev libxrandr-dev"
+install_x="apt-get install -y -qq --no-install-recommends libxau-dev libxcb-randr0-dev libxcb1-dev"
 check "nothing missing: no apt-get at all" "$build_set" 0 0 "" build
 check "as root: one update, only the missing packages" "$all_but_x" 0 0 \
   "apt-get update -qq|$install_x" demo
@@ -74,7 +74,7 @@ check "sets overlap: each package once" "$all_but_x" 0 0 \
   "apt-get update -qq|$install_x" build demo build
 SVAPI_NO_INSTALL=1 check "SVAPI_NO_INSTALL=1: only listed" "" 0 0 "" build
 check "unknown set refused" "" 0 2 "" build nonsense
-[ "$(grep -c libx11-dev "$work/SVAPI_NO_INSTALL=1: only listed.out")" -eq 1 ] || {
+[ "$(grep -c libxcb1-dev "$work/SVAPI_NO_INSTALL=1: only listed.out")" -eq 1 ] || {
   echo "FAIL: SVAPI_NO_INSTALL=1 does not list the missing packages" >&2
   failures=$((failures + 1))
 }

@@ -3,11 +3,12 @@
 #
 #   scripts/install_deps.sh SET...
 #
-#   build   compilers, CMake, pkg-config and the X11/XRandR development files
+#   build   compilers, CMake, pkg-config and the XCB/XRandR development files
 #           (without the latter the libraries have no display layer)
 #   demo    build, plus xvfb-run for the calibration window without a display
 #   test    build and demo, plus GoogleTest, Google Benchmark, clang for the
-#           fuzz targets, and the tools the suites use (Xvfb, XTest, XFixes,
+#           fuzz targets, and the tools the suites use (Xvfb, Xlib with XRandR,
+#           XTest and XFixes for the suites' own look at the screen,
 #           ImageMagick, iproute2, valgrind, ...)
 #
 # The package list is updated once, and only when something is missing; apt-get
@@ -16,11 +17,11 @@
 # and leaves the rest to the caller.
 set -euo pipefail
 
-build_set=(cmake g++ make pkg-config libx11-dev libxrandr-dev)
+build_set=(cmake g++ make pkg-config libxcb1-dev libxcb-randr0-dev libxau-dev)
 demo_set=("${build_set[@]}" xvfb xauth)
 test_set=("${demo_set[@]}" binutils libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
-  libxtst-dev libxfixes-dev x11-xserver-utils x11-utils imagemagick
+  libx11-dev libxrandr-dev libxtst-dev libxfixes-dev x11-xserver-utils x11-utils imagemagick
   iproute2 util-linux procps valgrind)
 
 if [ $# -eq 0 ]; then

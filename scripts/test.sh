@@ -48,8 +48,9 @@ for stage in $stages; do
       cmake -S "$root" -B "$root/build-nox11" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_DISABLE_FIND_PACKAGE_X11=ON -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_BENCH=OFF >/dev/null 2>&1
       cmake --build "$root/build-nox11" -j "$jobs"
-      if ! ldd "$root/build-nox11/libSVApi.so" | grep -q libc.so || ldd "$root/build-nox11/libSVApi.so" | grep -q libX11; then
-        echo "libSVApi.so without X11 still links libX11" >&2
+      if ! ldd "$root/build-nox11/libSVApi.so" | grep -q libc.so ||
+        ldd "$root/build-nox11/libSVApi.so" | grep -Eq 'lib(X11|xcb|Xau)'; then
+        echo "libSVApi.so without X11 still links an X library (Xlib, XCB or Xau)" >&2
         exit 1
       fi
       ;;

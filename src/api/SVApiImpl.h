@@ -186,6 +186,7 @@ private:
         std::int32_t top = 0;
         std::int32_t width = 0;
         std::int32_t height = 0;
+        std::string id;  // the chosen screen's id: the monitor the target window fills
     };
 
     // The last steps of shutdown(): marks the session stopping and ends the

@@ -191,7 +191,7 @@ SVApi::ReturnSetActiveScreen SVApi::Impl::setActiveScreen(const char* screenId,
         return SetScreenFailure;
     }
     activeScreen = record;
-    monitorRect = MonitorRect{chosen->x, chosen->y, chosen->horzRes, chosen->vertRes};
+    monitorRect = MonitorRect{chosen->x, chosen->y, chosen->horzRes, chosen->vertRes, chosen->id};
     return SetScreenSuccess;
 }
 

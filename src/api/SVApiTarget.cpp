@@ -67,7 +67,8 @@ void SVApi::Impl::calibrationStart(double x, double y) {
             return;
         }
         created = std::make_shared<common::CalibrationTargetAnimator>(
-            [this] { abortCalibValidation(); }, monitorRect.left, monitorRect.top);
+            [this] { abortCalibValidation(); }, monitorRect.left, monitorRect.top, common::WallClock{},
+            monitorRect.id);
         animator = created;
         targetX = toMonitorXLocked(x);
         targetY = toMonitorYLocked(y);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "common/ScrambledText.h"
@@ -59,8 +60,9 @@ std::int32_t truncateToPixel(double value) { return toPixel(value); }
 std::int32_t roundToPixel(double value) { return toPixel(std::round(value)); }
 
 CalibrationTargetAnimator::CalibrationTargetAnimator(std::function<void()> escapeHandler, std::int32_t x,
-                                                     std::int32_t y, WallClock wallClock)
-    : windowX(x), windowY(y), clock(wallClock ? std::move(wallClock) : WallClock(&systemClockTicks)) {
+                                                     std::int32_t y, WallClock wallClock, std::string monitorId)
+    : windowX(x), windowY(y), monitor(std::move(monitorId)),
+      clock(wallClock ? std::move(wallClock) : WallClock(&systemClockTicks)) {
     window.setEscapeHandler(std::move(escapeHandler));
 }
 
@@ -93,11 +95,13 @@ void CalibrationTargetAnimator::command(const DrawCommand& c) {
                 // Throws std::system_error (resource unavailable) when no
                 // thread can be had.
                 animationThread = std::thread([this] {
-                    registerThreadName(platform::currentThreadId(), SV_TEXT("SVAnimation").str());
+                    const std::string name = SV_TEXT("sv-animator").str();
+                    platform::nameThread(platform::currentThreadId(), name.c_str());
+                    registerThreadName(platform::currentThreadId(), name);
                     run();
                 });
             }
-            window.show(windowX, windowY);
+            window.show(windowX, windowY, monitor);
             break;
         }
         case kDrawMove: {

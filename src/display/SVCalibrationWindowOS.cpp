@@ -56,7 +56,9 @@ void uiLoop(CalibrationWindowState& s) {
     s.uiThreadId.store(std::this_thread::get_id());
     platform::bindWindowThread(s.link);
     threadWindowObject = s.owner;
-    registerThreadName(platform::currentThreadId(), SV_TEXT("SVCalWinLoop").str());
+    const std::string name = SV_TEXT("sv-calwindow").str();
+    platform::nameThread(platform::currentThreadId(), name.c_str());
+    registerThreadName(platform::currentThreadId(), name);
     while (!s.stop.load()) {
         s.wake.clear();
         std::function<void()> task;
@@ -185,12 +187,14 @@ void SVCalibrationWindowOS::holdKeyboard(bool hold) {
     state->wake.signal();
 }
 
-void SVCalibrationWindowOS::show(int x, int y) {
+void SVCalibrationWindowOS::show(int x, int y, const std::string& monitor) {
     CalibrationWindowState* s = state.get();
-    queueTask([s, x, y] {
+    queueTask([s, x, y, monitor] {
         platform::WindowHandle w = s->windowHandle;
+        platform::setWindowMonitor(w, monitor);
         platform::showWindow(w, platform::kShowNormal);
-        // Onto the monitor holding (x, y), then filling it.
+        // Onto the monitor holding (x, y), then filling the chosen monitor
+        // (or, when the server no longer lists it, the one holding (x, y)).
         platform::setWindowPos(w, platform::kInsertTopmost, x, y, 0, 0,
                                platform::kSwpNoSize | platform::kSwpNoZOrder);
         platform::showWindow(w, platform::kShowMaximized);
@@ -254,9 +258,12 @@ void SVCalibrationWindowOS::callEscapeHandler() {
 }
 
 void SVCalibrationWindowOS::paint(platform::WindowHandle window) {
-    ScopedLock lock(state->drawLock);
+    // A copy: the draw lock is never held while the X server is talked to,
+    // so a server that stops answering holds up no thread that stores a
+    // record (the animator, and through it the session).
+    const DrawData data = drawData();
     platform::PaintContext context = platform::beginPaint(window);
-    drawCalibrationTarget(context, state->drawData);
+    drawCalibrationTarget(context, data);
     platform::endPaint(window, context);
 }
 

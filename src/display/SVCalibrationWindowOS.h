@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/DisplayWindow.h"
 
@@ -48,10 +49,12 @@ public:
     SVCalibrationWindowOS(const SVCalibrationWindowOS&) = delete;
     SVCalibrationWindowOS& operator=(const SVCalibrationWindowOS&) = delete;
 
-    // Any thread. show: full screen on the monitor holding (x, y), on top,
-    // focused, mouse cursor hidden. hide: cursor shown again, window hidden,
-    // the user-interface thread ends (later tasks never run).
-    void show(int x, int y);
+    // Any thread. show: full screen on the monitor named monitor (the id of
+    // its screen record) while the X server lists it, otherwise on the
+    // monitor holding (x, y); on top, focused, mouse cursor hidden. hide:
+    // cursor shown again, window hidden, the user-interface thread ends
+    // (later tasks never run).
+    void show(int x, int y, const std::string& monitor = {});
     void hide();
     // Stores the record (even after hide) and queues a repaint unless one
     // is already waiting (it paints the newest record).

@@ -1,6 +1,6 @@
 // Windows, their messages and the few drawing calls of the calibration window,
 // in the shape of the Win32 calls the window code is written against, given
-// by an X server (Xlib).
+// by an X server (XCB).
 //
 // Threads: a window belongs to the thread that created it. Every call below
 // except registerWindowClass, unregisterWindowClass, the GDI-object calls and
@@ -19,9 +19,14 @@
 //   makes it a window no window manager places or decorates (override-
 //   redirect), kept above the others. kUseDefault for position or size gives
 //   0,0 and 640x480.
+// setWindowMonitor(window, name): the monitor a maximised window fills, by
+//   the name the screen list gives it (its XRandR monitor's name).
 // showWindow(kShowNormal) maps the window at its place; showWindow
-//   (kShowMaximized) first moves and sizes it to fill the monitor that holds
-//   its top-left corner (the whole screen without XRandR monitors).
+//   (kShowMaximized) first moves and sizes it to fill the monitor named by
+//   setWindowMonitor while the server lists one of that name, and otherwise
+//   the monitor that holds its top-left corner (the last listed of those;
+//   the first monitor when none holds it; the whole screen without XRandR
+//   monitors). The monitors are read from the server at that moment.
 // setWindowPos moves (unless kSwpNoSize also sizes) the window; with
 //   kInsertTopmost and without kSwpNoZOrder it is raised.
 // updateWindow: a pending paint is delivered at once (kMsgPaint to the window
@@ -127,6 +132,7 @@ bool unregisterWindowClass(const std::string& name);
 
 WindowHandle createWindow(std::uint32_t exStyle, const std::string& className, const std::string& title,
                           std::uint32_t style, int x, int y, int width, int height);
+void setWindowMonitor(WindowHandle window, const std::string& monitorName);
 void showWindow(WindowHandle window, int command);
 bool setWindowPos(WindowHandle window, int insertAfter, int x, int y, int width, int height,
                   std::uint32_t flags);

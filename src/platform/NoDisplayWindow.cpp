@@ -26,6 +26,7 @@ WindowHandle createWindow(std::uint32_t, const std::string&, const std::string&,
                           int) {
     return nullptr;
 }
+void setWindowMonitor(WindowHandle, const std::string&) {}
 void showWindow(WindowHandle, int) {}
 bool setWindowPos(WindowHandle, int, int, int, int, int, std::uint32_t) { return false; }
 void updateWindow(WindowHandle) {}

@@ -1,25 +1,32 @@
 #include "platform/X11Connection.h"
 
+#include <X11/Xauth.h>
+#include <xcb/xcbext.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <thread>
 
-#ifdef SVAPI_HAVE_XRANDR
-#include <X11/extensions/Xrandr.h>
-#endif
+#include "platform/ScrambledText.h"
+#include "platform/Threads.h"
 
 namespace platform {
 
@@ -27,170 +34,60 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ConnectionState {
-    bool broken = false;
-    int lastError = 0;
-};
-
-std::mutex connectionsLock;
-std::map<Display*, ConnectionState>& connections() {
-    static auto* table = new std::map<Display*, ConnectionState>();  // lives until exit
-    return *table;
-}
-XErrorHandler previousErrorHandler = nullptr;
-XIOErrorHandler previousIOErrorHandler = nullptr;
-
-// Opening and closing a display change what Xlib and its extensions keep for
-// the whole process; one thread at a time does either. An open waits for it
-// with a bound, so that it never waits long behind a close that a silent
-// server holds up. (A flag under a plain mutex: the sanitizers follow it.)
-class ProcessLock {
-public:
-    bool lockWithin(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> guard(mutex_);
-        if (!free_.wait_for(guard, limit, [&] { return !held_; })) {
-            return false;
-        }
-        held_ = true;
-        return true;
-    }
-    void lock() {
-        std::unique_lock<std::mutex> guard(mutex_);
-        free_.wait(guard, [&] { return !held_; });
-        held_ = true;
-    }
-    void unlock() {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            held_ = false;
-        }
-        free_.notify_one();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool held_ = false;
-};
-
-ProcessLock& processLock() {
-    static auto* lock = new ProcessLock();  // lives until exit
-    return *lock;
-}
-
-int onX11Error(Display* display, XErrorEvent* event) {
-    XErrorHandler previous = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(connectionsLock);
-        auto it = connections().find(display);
-        if (it != connections().end()) {
-            it->second.lastError = event->error_code;
-            return 0;
-        }
-        previous = previousErrorHandler;
-    }
-    return previous != nullptr ? previous(display, event) : 0;
-}
-
-// A lost server: our connections are marked broken and Xlib goes on to their
-// exit handler (below), which returns instead of ending the process; other
-// connections get the handler installed before ours.
-int onX11IOError(Display* display) {
-    XIOErrorHandler previous = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(connectionsLock);
-        auto it = connections().find(display);
-        if (it != connections().end()) {
-            it->second.broken = true;
-            return 0;
-        }
-        previous = previousIOErrorHandler;
-    }
-    return previous != nullptr ? previous(display) : 0;
-}
-
-void onX11ConnectionLost(Display* display, void*) {
-    std::lock_guard<std::mutex> guard(connectionsLock);
-    auto it = connections().find(display);
-    if (it != connections().end()) {
-        it->second.broken = true;
-    }
-}
-
-// --- reaching the server's socket -------------------------------------------
-
-// Where a display name ([protocol/]host:number[.screen]) leads.
-struct DisplayAddress {
-    bool local = true;     // the server's socket on this machine
-    std::string path;      // local: a socket path given in the name itself
-    std::string host;      // otherwise: the TCP host
-    int number = 0;
-};
-
-std::optional<DisplayAddress> parseDisplayName(const std::string& name) {
-    std::string rest = name;
-    std::string protocol;
-    const std::size_t slash = rest.find('/');
-    if (slash != std::string::npos && slash != 0 && slash < rest.find(':')) {
-        protocol = rest.substr(0, slash);
-        rest = rest.substr(slash + 1);
-    }
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) {
-        return std::nullopt;
-    }
-    DisplayAddress address;
-    std::string host = rest.substr(0, colon);
-    const std::string tail = rest.substr(colon + 1);
-    std::size_t digits = 0;
-    while (digits < tail.size() && tail[digits] >= '0' && tail[digits] <= '9') {
-        ++digits;
-    }
-    if (digits == 0 || digits > 6 || (digits < tail.size() && tail[digits] != '.')) {
-        return std::nullopt;
-    }
-    address.number = std::atoi(tail.substr(0, digits).c_str());
-    if (!host.empty() && host.back() == ':') {
-        return std::nullopt;  // DECnet: not ours to reach
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (host.empty() || host == "unix" || protocol == "unix") {
-        address.local = true;
-    } else if (host.front() == '/') {
-        address.local = true;
-        address.path = host;
-    } else {
-        address.local = false;
-        address.host = host;
-    }
-    return address;
-}
-
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
 }
 
-// Waits for the events on fd until the deadline, looking every 50 ms whether
+// Waits for the events on fd until the deadline, asking every 50 ms whether
 // the caller gave up meanwhile; true when they came.
-bool waitReady(int fd, short events, Clock::time_point deadline, const X11OpenAbandoned& abandoned) {
+bool waitReady(int fd, short events, Clock::time_point deadline, const X11OpenAbandoned& abandoned = {}) {
     for (;;) {
-        const int left = remainingMs(deadline);
-        if (left <= 0 || (abandoned && abandoned())) {
+        if (abandoned && abandoned()) {
             return false;
         }
+        const int left = remainingMs(deadline);
         pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, std::min(left, 50));
+        const int ready = ::poll(&p, 1, abandoned ? std::min(left, 50) : left);
         if (ready == 1) {
             return true;
         }
-        if (ready < 0 && errno != EINTR) {
+        if ((ready < 0 && errno != EINTR) || left <= 0) {
             return false;
         }
     }
 }
+
+// --- reading a display name ---------------------------------------------------
+
+// A decimal as strtoul reads it (blanks, then an optional '+', then digits),
+// bounded; the end of the digits in end.
+bool readNumber(const std::string& text, std::size_t from, std::size_t& end, long limit, int& out) {
+    std::size_t i = from;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '+') {
+        ++i;
+    }
+    const std::size_t digits = i;
+    long value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + (text[i] - '0');
+        if (value > limit) {
+            return false;
+        }
+        ++i;
+    }
+    if (i == digits) {
+        return false;
+    }
+    end = i;
+    out = static_cast<int>(value);
+    return true;
+}
+
+// --- reaching the server's socket ---------------------------------------------
 
 // Waits until the non-blocking connect of fd has ended; true when it reached
 // the peer.
@@ -235,6 +132,7 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline, co
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
         return -1;
@@ -251,136 +149,356 @@ int connectTcp(const std::string& host, int port, Clock::time_point deadline, co
     return fd;
 }
 
-// The X server's socket as Xlib would reach it: a local display's abstract
-// socket first, then its socket file.
-int connectDisplaySocket(const DisplayAddress& address, Clock::time_point deadline,
-                         const X11OpenAbandoned& abandoned) {
-    if (!address.local) {
-        return connectTcp(address.host, 6000 + address.number, deadline, abandoned);
-    }
-    if (!address.path.empty()) {
-        return connectLocal(address.path, false, deadline, abandoned);
-    }
-    const std::string file = "/tmp/.X11-unix/X" + std::to_string(address.number);
-    const int fd = connectLocal(file, true, deadline, abandoned);
-    return fd >= 0 ? fd : connectLocal(file, false, deadline, abandoned);
-}
-
-constexpr int kNoAnswer = -1;
-constexpr int kNotProbed = -2;
-
-// A connection to the server named that has answered a connection set-up
-// within the time, or kNoAnswer; kNotProbed for a name of a form we do not
-// reach ourselves (Xlib decides). The caller keeps it open until its own
-// connection is made: a server started without -noreset resets once its last
-// client leaves, and the probe must not be that client.
-int probeDisplay(const char* name, int timeoutMs, const X11OpenAbandoned& abandoned) {
-    const char* text = name != nullptr ? name : std::getenv("DISPLAY");
-    if (text == nullptr || *text == '\0') {
-        return kNoAnswer;
-    }
-    const std::optional<DisplayAddress> address = parseDisplayName(text);
-    if (!address) {
-        return kNotProbed;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const int fd = connectDisplaySocket(*address, deadline, abandoned);
+int connectLoopback(int port, Clock::time_point deadline, const X11OpenAbandoned& abandoned) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return kNoAnswer;
+        return -1;
     }
-    // A connection set-up without authorisation: little-endian, protocol
-    // 11.0. Any answer (accepted, refused, asks for more) shows a live server.
-    static const unsigned char kSetup[12] = {0x6C, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    bool answered = false;
-    if (::send(fd, kSetup, sizeof kSetup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kSetup)) {
-        unsigned char first = 0;
-        answered = waitReady(fd, POLLIN, deadline, abandoned) && ::recv(fd, &first, 1, 0) == 1;
-    }
-    if (!answered) {
+    if (!finishConnect(fd, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), deadline,
+                       abandoned)) {
         ::close(fd);
-        return kNoAnswer;
+        return -1;
     }
     return fd;
 }
 
+constexpr int kTcpPortBase = 6000;
+
+// The server's socket as X reaches it.
+int connectDisplaySocket(const X11DisplayAddress& address, Clock::time_point deadline,
+                         const X11OpenAbandoned& abandoned) {
+    const bool unixProtocol = address.protocol == "unix";
+    const bool local = address.host.empty() || address.host == "unix" || unixProtocol;
+    if (!local && address.host.front() == '/') {
+        return connectLocal(address.host, false, deadline, abandoned);
+    }
+    if (!local) {
+        std::string host = address.host;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        return connectTcp(host, kTcpPortBase + address.number, deadline, abandoned);
+    }
+    const std::string file = SV_TEXT("/tmp/.X11-unix/X").str() + std::to_string(address.number);
+    int fd = connectLocal(file, true, deadline, abandoned);
+    if (fd < 0) {
+        fd = connectLocal(file, false, deadline, abandoned);
+    }
+    if (fd < 0 && address.host.empty() && address.protocol.empty()) {
+        fd = connectLoopback(kTcpPortBase + address.number, deadline, abandoned);
+    }
+    return fd;
+}
+
+// --- authorisation --------------------------------------------------------------
+
+constexpr unsigned short kFamilyLocal = 256;
+constexpr unsigned short kFamilyInternet = 0;
+constexpr unsigned short kFamilyInternet6 = 6;
+
+// The Xauthority entry for the server at the other end of fd, as X looks it
+// up: a local socket or 127.0.0.1 by this machine's name, any other address
+// by itself. Null when there is none.
+Xauth* authorisationFor(int fd, int number) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        return nullptr;
+    }
+    unsigned short family = kFamilyLocal;
+    const char* address = nullptr;
+    int addressLength = 0;
+    in_addr mapped{};
+    if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            std::memcpy(&mapped, in6->sin6_addr.s6_addr + 12, sizeof mapped);
+            if (mapped.s_addr != htonl(INADDR_LOOPBACK)) {
+                family = kFamilyInternet;
+                address = reinterpret_cast<const char*>(&mapped);
+                addressLength = sizeof mapped;
+            }
+        } else if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
+            family = kFamilyInternet6;
+            address = reinterpret_cast<const char*>(&in6->sin6_addr);
+            addressLength = sizeof in6->sin6_addr;
+        }
+    } else if (peer.ss_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        if (in4->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            family = kFamilyInternet;
+            address = reinterpret_cast<const char*>(&in4->sin_addr);
+            addressLength = sizeof in4->sin_addr;
+        }
+    } else if (peer.ss_family != AF_UNIX) {
+        return nullptr;
+    }
+    char hostName[256] = {};
+    if (family == kFamilyLocal) {
+        if (::gethostname(hostName, sizeof hostName - 1) != 0) {
+            return nullptr;
+        }
+        address = hostName;
+        addressLength = static_cast<int>(std::strlen(hostName));
+    }
+    const std::string display = std::to_string(number);
+    std::string cookie = SV_TEXT("MIT-MAGIC-COOKIE-1").str();
+    char* names[1] = {cookie.data()};
+    int lengths[1] = {static_cast<int>(cookie.size())};
+    return XauGetBestAuthByAddr(family, static_cast<unsigned short>(addressLength), address,
+                                static_cast<unsigned short>(display.size()), display.c_str(), 1, names, lengths);
+}
+
+// --- the set-up's deadline ----------------------------------------------------
+
+// XCB awaits the server's answer to the connection set-up without a bound;
+// this watch shuts the socket once the deadline passes (or the caller gives
+// up), which ends that wait. It acts on a duplicate of its own, so the
+// number it shuts is never another file's.
+class SetupWatch {
+public:
+    SetupWatch(int fd, Clock::time_point deadline, const X11OpenAbandoned& abandoned)
+        : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), deadline_(deadline), abandoned_(abandoned) {
+        if (fd_ < 0) {
+            return;
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            ::shutdown(fd_, SHUT_RDWR);  // no watch: no set-up either
+        }
+    }
+    ~SetupWatch() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();  // it waits only on changed_, at most 50 ms a round
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SetupWatch(const SetupWatch&) = delete;
+    SetupWatch& operator=(const SetupWatch&) = delete;
+
+    bool usable() const { return fd_ >= 0; }
+
+private:
+    void run() {
+        nameThread(currentThreadId(), SV_TEXT("sv-x-setup").c_str());
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!done_) {
+            if (Clock::now() >= deadline_ || (abandoned_ && abandoned_())) {
+                ::shutdown(fd_, SHUT_RDWR);
+                return;
+            }
+            changed_.wait_for(guard, std::min<Clock::duration>(deadline_ - Clock::now(),
+                                                                 std::chrono::milliseconds(50)));
+        }
+    }
+
+    int fd_;
+    Clock::time_point deadline_;
+    const X11OpenAbandoned& abandoned_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+const xcb_visualtype_t* findVisual(const xcb_screen_t* screen) {
+    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0; xcb_depth_next(&depths)) {
+        for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem > 0; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == screen->root_visual) {
+                return v.data;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-Display* openX11Connection(const char* name, const X11OpenAbandoned& abandoned) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] {
-        // Before any other Xlib call of ours: every connection made from now
-        // on carries its own lock, and Xlib's process-wide data its own.
-        XInitThreads();
-        XErrorHandler previous = XSetErrorHandler(onX11Error);
-        XIOErrorHandler previousIO = XSetIOErrorHandler(onX11IOError);
-        std::lock_guard<std::mutex> guard(connectionsLock);
-        previousErrorHandler = previous;
-        previousIOErrorHandler = previousIO;
-    });
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kX11OpenTimeoutMs);
-    const int probe = probeDisplay(name, kX11OpenTimeoutMs, abandoned);
-    if (probe == kNoAnswer) {
-        return nullptr;
+bool parseX11DisplayName(const std::string& name, X11DisplayAddress& out) {
+    X11DisplayAddress address;
+    std::string rest = name;
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos && slash != 0 && slash < rest.find(':')) {
+        address.protocol = rest.substr(0, slash);
+        rest = rest.substr(slash + 1);
     }
-    if (!processLock().lockWithin(std::chrono::milliseconds(remainingMs(deadline)))) {
-        if (probe >= 0) {
-            ::close(probe);
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    address.host = rest.substr(0, colon);
+    if (!address.host.empty() && address.host.back() == ':') {
+        return false;  // DECnet: not ours to reach
+    }
+    std::size_t end = 0;
+    // Beyond this the TCP port would not exist.
+    if (!readNumber(rest, colon + 1, end, 65535 - kTcpPortBase, address.number)) {
+        return false;
+    }
+    if (end < rest.size()) {
+        if (rest[end] != '.' || !readNumber(rest, end + 1, end, 65535, address.screen) || end != rest.size()) {
+            return false;
         }
+    }
+    out = address;
+    return true;
+}
+
+std::unique_ptr<X11Connection> X11Connection::open(const char* name, const X11OpenAbandoned& abandoned) {
+    const char* text = name != nullptr ? name : std::getenv(SV_TEXT("DISPLAY").c_str());
+    if (text == nullptr || *text == '\0') {
         return nullptr;
     }
-    std::unique_lock<ProcessLock> process(processLock(), std::adopt_lock);
-    Display* display = XOpenDisplay(name);
-    if (probe >= 0) {
-        ::close(probe);
-    }
-    if (display == nullptr) {
+    X11DisplayAddress address;
+    if (!parseX11DisplayName(text, address)) {
         return nullptr;
     }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kX11OpenTimeoutMs);
+    const int fd = connectDisplaySocket(address, deadline, abandoned);
+    if (fd < 0) {
+        return nullptr;
+    }
+    xcb_auth_info_t auth{};
+    Xauth* entry = authorisationFor(fd, address.number);
+    if (entry != nullptr) {
+        auth.namelen = entry->name_length;
+        auth.name = entry->name;
+        auth.datalen = entry->data_length;
+        auth.data = entry->data;
+    }
+    xcb_connection_t* c = nullptr;
     {
-        std::lock_guard<std::mutex> guard(connectionsLock);
-        connections()[display] = ConnectionState{};
+        SetupWatch watch(fd, deadline, abandoned);
+        if (watch.usable()) {
+            c = xcb_connect_to_fd(fd, entry != nullptr ? &auth : nullptr);  // owns fd from here on
+        } else {
+            ::close(fd);
+        }
     }
-    XSetIOErrorExitHandler(display, onX11ConnectionLost, nullptr);
-#ifdef SVAPI_HAVE_XRANDR
-    // The extension's record of this display is made now, with the others'.
-    int eventBase = 0;
-    int errorBase = 0;
-    XRRQueryExtension(display, &eventBase, &errorBase);
-#endif
-    return display;
+    if (entry != nullptr) {
+        XauDisposeAuth(entry);
+    }
+    if (c == nullptr) {
+        return nullptr;
+    }
+    if (xcb_connection_has_error(c) != 0) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto roots = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < address.screen && roots.rem > 0; ++i) {
+        xcb_screen_next(&roots);
+    }
+    if (roots.rem <= 0 || roots.data == nullptr) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    std::unique_ptr<X11Connection> connection(new X11Connection());
+    connection->connection_ = c;
+    connection->fd_ = xcb_get_file_descriptor(c);
+    connection->name_ = text;
+    connection->screen_ = roots.data;
+    connection->visual_ = findVisual(roots.data);
+    return connection;
 }
 
-bool x11ConnectionBroken(Display* display) {
-    std::lock_guard<std::mutex> guard(connectionsLock);
-    auto it = connections().find(display);
-    return it != connections().end() && it->second.broken;
+X11Connection::~X11Connection() {
+    if (connection_ != nullptr) {
+        xcb_disconnect(connection_);  // closes the socket; sends nothing, awaits nothing
+    }
 }
 
-int x11TakeLastError(Display* display) {
-    std::lock_guard<std::mutex> guard(connectionsLock);
-    auto it = connections().find(display);
-    if (it == connections().end()) {
-        return 0;
+bool X11Connection::broken() const noexcept { return broken_ || xcb_connection_has_error(connection_) != 0; }
+
+bool X11Connection::serves() noexcept {
+    while (!broken()) {
+        xcb_generic_event_t* event = xcb_poll_for_event(connection_);
+        if (event == nullptr) {
+            break;
+        }
+        std::free(event);
     }
-    const int error = it->second.lastError;
-    it->second.lastError = 0;
-    return error;
+    return !broken();
 }
 
-void closeX11Connection(Display* display) {
-    if (display == nullptr) {
-        return;
+bool X11Connection::writable() const noexcept {
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+bool X11Connection::flush(int timeoutMs) {
+    if (broken()) {
+        return false;
     }
-    // What is still to be sent goes out first, outside the process lock: a
-    // server that stopped answering holds up this thread only.
-    if (!x11ConnectionBroken(display)) {
-        XSync(display, False);
+    // XCB writes without a bound: it is handed the requests only once the
+    // socket takes them.
+    if (!waitReady(fd_, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs))) {
+        return false;
     }
-    std::lock_guard<ProcessLock> process(processLock());
-    XCloseDisplay(display);
-    // Still under the process lock: the next open may get the same address.
-    std::lock_guard<std::mutex> guard(connectionsLock);
-    connections().erase(display);
+    return xcb_flush(connection_) > 0;
+}
+
+void* X11Connection::reply(unsigned int sequence, int timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!flush(timeoutMs)) {
+        broken_ = true;
+        return nullptr;
+    }
+    for (;;) {
+        void* answer = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(connection_, sequence, &answer, &error) != 0) {
+            std::free(error);
+            return answer;  // null for an error or a lost server
+        }
+        if (xcb_connection_has_error(connection_) != 0) {
+            return nullptr;
+        }
+        if (!waitReady(fd_, POLLIN, deadline)) {
+            broken_ = true;
+            return nullptr;
+        }
+    }
+}
+
+void X11ReplyFree::operator()(void* p) const noexcept { std::free(p); }
+
+X11QuietPipe::X11QuietPipe() noexcept {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+X11QuietPipe::~X11QuietPipe() {
+    if (!wasPending_) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec now{0, 0};
+            sigtimedwait(&pipe, nullptr, &now);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace platform

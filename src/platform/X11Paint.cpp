@@ -1,6 +1,6 @@
-// The paints of the X11 windows: each is built in an off-screen buffer of the
+// The paints of the X windows: each is built in an off-screen buffer of the
 // window and copied to it in one piece.
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace platform {
 
 namespace {
 
-unsigned long scaleChannel(unsigned value, unsigned long mask) {
+std::uint32_t scaleChannel(unsigned value, std::uint32_t mask) {
     if (mask == 0) {
         return 0;
     }
@@ -21,7 +21,7 @@ unsigned long scaleChannel(unsigned value, unsigned long mask) {
     while (((mask >> shift) & 1u) == 0) {
         ++shift;
     }
-    const unsigned long max = mask >> shift;
+    const std::uint32_t max = mask >> shift;
     return ((value * max + 127) / 255) << shift;
 }
 
@@ -55,74 +55,91 @@ DisplayRect paintArea(NativeWindow& w, const std::vector<PaintShape>& shapes) {
 }
 
 // The window's paint buffer, made anew when the window changed its size.
-void preparePaintBuffer(Display* d, NativeWindow& w) {
-    if (w.back != None && w.backWidth == w.width && w.backHeight == w.height) {
+void preparePaintBuffer(X11Connection& x, NativeWindow& w) {
+    if (w.back != XCB_NONE && w.backWidth == w.width && w.backHeight == w.height) {
         return;
     }
-    if (w.back != None) {
-        XFreePixmap(d, w.back);
+    if (w.back != XCB_NONE) {
+        xcb_free_pixmap(x.get(), w.back);
     }
-    w.back = XCreatePixmap(d, w.xid, static_cast<unsigned>(w.width), static_cast<unsigned>(w.height),
-                           static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+    w.back = xcb_generate_id(x.get());
+    xcb_create_pixmap(x.get(), x.depth(), w.back, w.xid, static_cast<std::uint16_t>(w.width),
+                      static_cast<std::uint16_t>(w.height));
     w.backWidth = w.width;
     w.backHeight = w.height;
 }
 
+void setForeground(X11Connection& x, xcb_gcontext_t gc, std::uint32_t pixel) {
+    xcb_change_gc(x.get(), gc, XCB_GC_FOREGROUND, &pixel);
+}
+
 // Draws the shapes over the paint buffer (the GC clipped to the changed area).
-void drawShapes(Display* d, NativeWindow& w, const std::vector<PaintShape>& shapes) {
+void drawShapes(X11Connection& x, X11Colours& colours, NativeWindow& w, const std::vector<PaintShape>& shapes) {
     for (const auto& s : shapes) {
-        const auto sw = static_cast<unsigned>(s.right - s.left);
-        const auto sh = static_cast<unsigned>(s.bottom - s.top);
-        XSetForeground(d, w.gc, pixelOf(d, s.fillColour));
-        XFillArc(d, w.back, w.gc, s.left, s.top, sw, sh, 0, 360 * 64);
+        const auto sw = static_cast<std::uint16_t>(s.right - s.left);
+        const auto sh = static_cast<std::uint16_t>(s.bottom - s.top);
+        setForeground(x, w.gc, colours.pixelOf(x, s.fillColour));
+        const xcb_arc_t disk{static_cast<std::int16_t>(s.left), static_cast<std::int16_t>(s.top), sw, sh, 0,
+                             360 * 64};
+        xcb_poly_fill_arc(x.get(), w.back, w.gc, 1, &disk);
         if (s.outline && sw > 1 && sh > 1) {
-            XSetForeground(d, w.gc, pixelOf(d, s.penColour));
-            XSetLineAttributes(d, w.gc, static_cast<unsigned>(s.penWidth), LineSolid, CapButt, JoinMiter);
-            XDrawArc(d, w.back, w.gc, s.left, s.top, sw - 1, sh - 1, 0, 360 * 64);
+            setForeground(x, w.gc, colours.pixelOf(x, s.penColour));
+            const std::uint32_t line[] = {static_cast<std::uint32_t>(s.penWidth), XCB_LINE_STYLE_SOLID,
+                                          XCB_CAP_STYLE_BUTT, XCB_JOIN_STYLE_MITER};
+            xcb_change_gc(x.get(), w.gc,
+                          XCB_GC_LINE_WIDTH | XCB_GC_LINE_STYLE | XCB_GC_CAP_STYLE | XCB_GC_JOIN_STYLE, line);
+            const xcb_arc_t ring{static_cast<std::int16_t>(s.left), static_cast<std::int16_t>(s.top),
+                                 static_cast<std::uint16_t>(sw - 1), static_cast<std::uint16_t>(sh - 1), 0,
+                                 360 * 64};
+            xcb_poly_arc(x.get(), w.back, w.gc, 1, &ring);
         }
     }
 }
 
 }  // namespace
 
-unsigned long pixelOf(Display* display, std::uint32_t colour) {
+std::uint32_t X11Colours::pixelOf(X11Connection& x, std::uint32_t colour) {
     const unsigned r = colour & 0xFFu;
     const unsigned g = (colour >> 8) & 0xFFu;
     const unsigned b = (colour >> 16) & 0xFFu;
-    const int screen = DefaultScreen(display);
-    Visual* visual = DefaultVisual(display, screen);
-    if (visual->c_class == TrueColor || visual->c_class == DirectColor) {
+    const xcb_visualtype_t* visual = x.rootVisual();
+    if (visual != nullptr &&
+        (visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR || visual->_class == XCB_VISUAL_CLASS_DIRECT_COLOR)) {
         return scaleChannel(r, visual->red_mask) | scaleChannel(g, visual->green_mask) |
                scaleChannel(b, visual->blue_mask);
     }
-    XColor c{};
-    c.red = static_cast<unsigned short>(r * 257);
-    c.green = static_cast<unsigned short>(g * 257);
-    c.blue = static_cast<unsigned short>(b * 257);
-    c.flags = DoRed | DoGreen | DoBlue;
-    if (XAllocColor(display, DefaultColormap(display, screen), &c) != 0) {
-        return c.pixel;
+    const auto known = allocated_.find(colour);
+    if (known != allocated_.end()) {
+        return known->second;
     }
-    return r + g + b > 382 ? WhitePixel(display, screen) : BlackPixel(display, screen);
+    auto reply = awaitReply<xcb_alloc_color_reply_t>(
+        x, xcb_alloc_color(x.get(), x.screen()->default_colormap, static_cast<std::uint16_t>(r * 257),
+                           static_cast<std::uint16_t>(g * 257), static_cast<std::uint16_t>(b * 257))
+               .sequence);
+    if (reply) {
+        allocated_[colour] = reply->pixel;
+        return reply->pixel;
+    }
+    return r + g + b > 382 ? x.screen()->white_pixel : x.screen()->black_pixel;
 }
 
-void renderPaint(Display* d, NativeWindow& w, const std::vector<PaintShape>& shapes) {
+void renderPaint(X11Connection& x, X11Colours& colours, NativeWindow& w, const std::vector<PaintShape>& shapes) {
     const DisplayRect area = paintArea(w, shapes);
     if (area.right <= area.left || area.bottom <= area.top) {
         return;
     }
-    preparePaintBuffer(d, w);
-    const auto aw = static_cast<unsigned>(area.right - area.left);
-    const auto ah = static_cast<unsigned>(area.bottom - area.top);
-    XRectangle clip{static_cast<short>(area.left), static_cast<short>(area.top),
-                    static_cast<unsigned short>(aw), static_cast<unsigned short>(ah)};
-    XSetClipRectangles(d, w.gc, 0, 0, &clip, 1, Unsorted);
-    XSetForeground(d, w.gc, w.backgroundPixel);
-    XFillRectangle(d, w.back, w.gc, area.left, area.top, aw, ah);
-    drawShapes(d, w, shapes);
-    XSetClipMask(d, w.gc, None);
-    XCopyArea(d, w.back, w.xid, w.gc, area.left, area.top, aw, ah, area.left, area.top);
-    XFlush(d);
+    preparePaintBuffer(x, w);
+    const auto aw = static_cast<std::uint16_t>(area.right - area.left);
+    const auto ah = static_cast<std::uint16_t>(area.bottom - area.top);
+    const xcb_rectangle_t clip{static_cast<std::int16_t>(area.left), static_cast<std::int16_t>(area.top), aw, ah};
+    xcb_set_clip_rectangles(x.get(), XCB_CLIP_ORDERING_UNSORTED, w.gc, 0, 0, 1, &clip);
+    setForeground(x, w.gc, w.backgroundPixel);
+    xcb_poly_fill_rectangle(x.get(), w.back, w.gc, 1, &clip);
+    drawShapes(x, colours, w, shapes);
+    const std::uint32_t noClip = XCB_NONE;
+    xcb_change_gc(x.get(), w.gc, XCB_GC_CLIP_MASK, &noClip);
+    xcb_copy_area(x.get(), w.back, w.xid, w.gc, clip.x, clip.y, clip.x, clip.y, aw, ah);
+    x.flush(0);  // a socket that takes nothing now gets it with the next round
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Xlib from several threads of one process at once, and display servers that
+// X from several threads of one process at once, and display servers that
 // do not answer: the enumeration and the calibration windows each use
 // connections of their own, on threads of their own.
 #include <gtest/gtest.h>
@@ -20,9 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using svtest::eventually;
 
-// Seen as heap corruption or SIGSEGV within seconds before Xlib was made
-// thread-safe: enumerations on several threads while two windows (two
-// sessions calibrating) animate their targets on threads of their own.
+// Seen as heap corruption or SIGSEGV within seconds while the library was on
+// Xlib, before Xlib was made thread-safe: enumerations on several threads
+// while two windows (two sessions calibrating) animate their targets on
+// threads of their own.
 TEST(XlibFromSeveralThreads, EnumerationsBesideTwoAnimatedTargets) {
     svtest::XScreen server;
     ASSERT_NE(server.display(), nullptr) << "the suite runs under xvfb-run";

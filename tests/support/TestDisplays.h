@@ -1,6 +1,7 @@
 // Display servers a test makes for itself: an Xvfb of its own, which it can
 // stop, continue or take away, and a display socket that accepts connections
-// and never answers (a stale forwarded display).
+// and never answers (a stale forwarded display), or answers a few bytes and
+// then falls silent.
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,13 +31,20 @@ namespace svtest {
 // An X server of the test's own, so that it can be taken away.
 class OwnXServer {
 public:
-    explicit OwnXServer(const std::string& screen = "800x600x24") {
+    // listen: how clients reach it (local sockets only by default; for a
+    // server reached over TCP alone, kTcpOnly).
+    static constexpr const char* kLocalOnly = "-nolisten tcp";
+    static constexpr const char* kTcpOnly = "-listen tcp -nolisten unix -nolisten local";
+    // number: the display number to take (-1: the first free one).
+    explicit OwnXServer(const std::string& screen = "800x600x24", const std::string& listen = kLocalOnly,
+                        int number = -1) {
         char dir[] = "/tmp/svapi-xown-XXXXXX";
         if (mkdtemp(dir) == nullptr) {
             return;
         }
         dir_ = dir;
-        const std::string start = "Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp 3>'" + dir_ +
+        const std::string display = number >= 0 ? ":" + std::to_string(number) + " " : "";
+        const std::string start = "Xvfb " + display + "-displayfd 3 -screen 0 " + screen + " " + listen + " 3>'" + dir_ +
                                   "/display' >/dev/null 2>&1 & echo \\$! >'" + dir_ + "/pid'";
         if (std::system(("bash -c \"" + start + "\"").c_str()) != 0) {
             return;
@@ -66,6 +75,18 @@ public:
 
     const std::string& name() const { return name_; }
     long pid() const { return pid_; }
+    // A display number from first on that no server of this machine holds
+    // (no lock file, no socket file), or -1.
+    static int unusedNumber(int first, int count) {
+        for (int n = first; n < first + count; ++n) {
+            struct stat st {};
+            if (::stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0 &&
+                ::stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0) {
+                return n;
+            }
+        }
+        return -1;
+    }
     // Ends the server and returns once it is gone (within a bound). Its
     // display number stays taken until the destructor: its abstract socket
     // is bound here and never listened on, so a connection to it is refused
@@ -126,11 +147,13 @@ private:
     int heldNumber_ = -1;  // the socket that holds the display number after kill
 };
 
-// A display that accepts every connection and never says a word, on a free
-// local display number (its abstract socket only: nothing on disk).
+// A display that accepts every connection and never says a word (or only the
+// first bytesSent bytes of a connection set-up's answer, once it has read the
+// client's first bytes), on a free local display number (its abstract socket
+// only: nothing on disk).
 class SilentDisplay {
 public:
-    SilentDisplay() {
+    explicit SilentDisplay(std::size_t bytesSent = 0) : bytesSent_(bytesSent) {
         for (int number = 640; number < 700 && listener_ < 0; ++number) {
             const std::string file = "/tmp/.X11-unix/X" + std::to_string(number);
             struct stat st {};
@@ -169,22 +192,46 @@ public:
     SilentDisplay& operator=(const SilentDisplay&) = delete;
 
     const std::string& name() const { return name_; }
+    int number() const { return name_.size() > 1 ? std::atoi(name_.c_str() + 1) : -1; }
     int connectionsAccepted() const { return accepted_count_.load(); }
 
 private:
     void acceptAll() {
+        std::vector<int> toAnswer;
         while (!stop_.load()) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) == 1) {
+            std::vector<pollfd> fds{pollfd{listener_, POLLIN, 0}};
+            for (int fd : toAnswer) {
+                fds.push_back(pollfd{fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLIN) != 0) {
+                    // The set-up has come (or begun): the first bytes of a
+                    // "success" answer, then nothing more.
+                    char buffer[256];
+                    [[maybe_unused]] const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    const unsigned char answer[8] = {1, 0, 11, 0, 0, 0, 0, 0};
+                    [[maybe_unused]] const ssize_t sent =
+                        ::send(fds[i].fd, answer, std::min(bytesSent_, sizeof answer), MSG_NOSIGNAL);
+                    toAnswer.erase(std::remove(toAnswer.begin(), toAnswer.end(), fds[i].fd), toAnswer.end());
+                }
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
                 const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     accepted_.push_back(fd);  // held open, never answered
+                    if (bytesSent_ > 0) {
+                        toAnswer.push_back(fd);
+                    }
                     accepted_count_.fetch_add(1);
                 }
             }
         }
     }
 
+    std::size_t bytesSent_ = 0;
     int listener_ = -1;
     std::string name_;
     std::thread acceptor_;

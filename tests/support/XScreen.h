@@ -29,8 +29,8 @@ inline std::string describe(const Rgb& c) {
 }
 
 // The suite's own requests may race with windows going away: their errors
-// are expected and ignored. Installed before the libraries' first connection,
-// so the libraries' handler passes errors of other connections on to it.
+// are expected and ignored. (The libraries' connections are on XCB and never
+// reach Xlib's handlers.)
 inline int ignoreXError(Display*, XErrorEvent*) { return 0; }
 inline const bool xErrorsIgnored = [] {
     XSetErrorHandler(ignoreXError);

@@ -107,6 +107,71 @@ TEST_F(StoppedDisplay, TheProcedureEndsOnTimeWhileTheServerIsStopped) {
     EXPECT_TRUE(eventually([&] { return x->pixel(600, 450) == kRed; })) << "no target after the server came back";
 }
 
+// The server stops at each stage of a target's animation, and the procedure
+// then ends by the server's notification or by disconnect(). Seen as
+// calibrate never returning, and disconnect() waiting, while X stayed
+// stopped 0.3-0.6 s into a procedure whose target moved: the window thread
+// in the paint held the draw lock, the animator waited for it holding its
+// own, and the notification thread waited for the animator's.
+enum class StopWhile { Resting, Gliding, Shrinking };
+enum class EndBy { ProcedureEnd, Disconnect };
+
+struct StopCase {
+    StopWhile phase;
+    EndBy end;
+};
+
+class StoppedMidProcedure : public StoppedDisplay, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedMidProcedure, NothingOfTheSessionWaitsForTheServer) {
+    const StopCase& c = GetParam();
+    notifyOn({{RequestKind::Calibrate, targetShown(400, 300)}});
+    auto calibration = inBackground([&] { return session->calibrate(1); });
+    ASSERT_TRUE(eventually([&] { return x->pixel(400, 300) == kRed; }));
+    switch (c.phase) {
+        case StopWhile::Resting:
+            break;
+        case StopWhile::Gliding:  // a glide of 1 s, stopped a third of the way
+            ASSERT_TRUE(server->sendNotification(targetMoves(200, 100, 1000000)));
+            std::this_thread::sleep_for(300ms);
+            break;
+        case StopWhile::Shrinking:  // a glide of 10 ms, then the shrink of 0.3 s
+            ASSERT_TRUE(server->sendNotification(targetMoves(200, 100, 10000)));
+            std::this_thread::sleep_for(120ms);
+            break;
+    }
+    own.stop();
+    // The target goes on gliding while the server is stopped, for long
+    // enough that its paints fill the socket the server no longer reads.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(server->sendNotification(targetMoves(200.0 + 16 * i, 100.0 + 12 * i, 150000)));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(notificationsHandled()) << "a device event waited for the display";
+    const auto start = std::chrono::steady_clock::now();
+    if (c.end == EndBy::ProcedureEnd) {
+        ASSERT_TRUE(server->sendNotification(targetHidden()));
+        ASSERT_TRUE(sendNotification(Code::CalibrationSucceeded));
+        EXPECT_TRUE(calibration->doneWithin(4s)) << "the procedure's end waited for the display";
+        EXPECT_EQ(calibration->get(), SVApi::CalibrationSuccess);
+        EXPECT_TRUE(notificationsHandled()) << "a device event waited for the display";
+    } else {
+        session->disconnect();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "disconnect() waited for the display";
+        EXPECT_TRUE(calibration->doneWithin(4s)) << "calibrate outlived the disconnect";
+        EXPECT_NE(calibration->get(), SVApi::CalibrationSuccess);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, StoppedMidProcedure,
+                         ::testing::Values(StopCase{StopWhile::Resting, EndBy::ProcedureEnd},
+                                           StopCase{StopWhile::Gliding, EndBy::ProcedureEnd},
+                                           StopCase{StopWhile::Shrinking, EndBy::ProcedureEnd},
+                                           StopCase{StopWhile::Resting, EndBy::Disconnect},
+                                           StopCase{StopWhile::Gliding, EndBy::Disconnect},
+                                           StopCase{StopWhile::Shrinking, EndBy::Disconnect}));
+
 // Two sessions of one process calibrating at once, on the suite's display,
 // while threads of both enumerate the screens.
 class TwoSessions : public Procedure {
