@@ -118,6 +118,10 @@ TEST_P(SessionTest, AConnectWhoseAllocationFailsTakesEverythingBack) {
     ASSERT_TRUE(living.made()) << living.path() << ": " << std::strerror(errno);
     connectOrFail();
     session->disconnect();
+    // A joined thread leaves the system's list a moment after the join: the
+    // count to come back to is taken once the one just joined has gone.
+    static_cast<void>(
+        eventually([&] { return countOccurrences(threadNames(), "sv-data-stream") == 0; }));
     const int dataThreads = countOccurrences(threadNames(), "sv-data-stream");
     const int names = countSessionNamesOf(getpid());
 
