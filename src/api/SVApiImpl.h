@@ -17,8 +17,10 @@
 //    notification queue.
 // P  the data channel's receiver: "sv-shm-poll" (local) or "SVApi UDP recv "
 //    (remote): shared memory or datagrams to the data queue.
-// T  the calibration target: its animator and its window's threads
-//    (display/), and the X server behind them.
+// T  the calibration target: the animator's thread "sv-animator" and the
+//    window's thread "sv-calwindow" (with its set-up helper "sv-x-setup"),
+//    and the X server behind them; their own waits are listed at the head of
+//    display/CalibrationTargetAnimator.h.
 //
 // The order: A -> D -> N -> T, and each of A, D and N -> R, P. A thread
 // waits only for threads to its right (locks they hold, joins, condition
@@ -44,8 +46,13 @@
 //    with D's progress and is no edge: a disconnect waits for a procedure's
 //    caller (maybe on D) to leave, after it has ended that procedure, so the
 //    caller waits for nothing but mainLock, which that wait releases.
-// T  mainLock and the reply of the abort request (the window's Escape, like
-//    A's request); the X server, each wait with a deadline.
+// T  the X server, each wait with a deadline, and their own short locks
+//    (none held across an X call); the window thread also mainLock and the
+//    reply of the abort request when Escape is pressed (like A's request,
+//    ended by a disconnect). The animator's thread is joined within a round;
+//    the window's within 250 ms, past which its X socket is shut and it is
+//    joined at once (unless it is in that abort request: then at the
+//    request's end).
 // R, P  only their own short locks, the socket and the semaphore (P waits
 //    200 ms at a time); a stop ends them within its grace.
 // Locks: eventListenerLock and dataListenerLock are held across the

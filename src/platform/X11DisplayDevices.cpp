@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ScrambledText.h"
+#include "platform/Threads.h"
 #include "platform/X11Connection.h"
 
 namespace platform {
@@ -32,7 +33,7 @@ bool isEmpty(const DisplayRect& r) { return r.right <= r.left || r.bottom <= r.t
 
 struct KeptConnection {
     std::unique_ptr<X11Connection> connection;
-    pid_t owner = 0;  // the process that opened it
+    std::uint64_t owner = 0;  // the fork generation of the process that kept it
 };
 
 std::mutex keptLock;
@@ -48,7 +49,7 @@ std::unique_ptr<X11Connection> takeConnection(const char* displayName) {
     std::unique_ptr<X11Connection> connection;
     {
         std::lock_guard<std::mutex> guard(keptLock);
-        if (kept().owner == ::getpid()) {
+        if (kept().owner == platform::forkGeneration()) {
             connection = std::move(kept().connection);
         } else {
             // A forked child: the socket is its parent's as well, and the
@@ -72,7 +73,7 @@ void giveBack(std::unique_ptr<X11Connection> connection) {
     std::lock_guard<std::mutex> guard(keptLock);
     if (!kept().connection) {
         kept().connection = std::move(connection);
-        kept().owner = ::getpid();
+        kept().owner = platform::forkGeneration();
     }
 }
 
