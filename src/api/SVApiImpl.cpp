@@ -101,8 +101,9 @@ void SVApi::Impl::leaveSessionThread() {
     }
     if (liveThreads.fetch_sub(1) == 1 && orphaned.load()) {
         // Destroyed from one of its own threads, and this is the last one:
-        // nothing of the session runs any more. The worker of this thread
-        // lets its thread go; the others have ended and are joined at once.
+        // nothing of the session runs any more. Each worker has let its
+        // thread go above, or ended before the session was orphaned and is
+        // joined at once.
         delete this;
     }
 }
