@@ -83,27 +83,37 @@ std::unique_ptr<common::WorkerThread> SVApi::Impl::makeSessionThread(
 
 void SVApi::Impl::leaveSessionThread() {
     sessionOfThisThread = nullptr;
-    if (orphaned.load()) {
+    {
         // Nobody joins the threads of a session destroyed from one of them
-        // (the process may be ending on one that never returns): each lets
-        // itself go. Only after that is it no longer counted, so the deletion
-        // below never meets a worker whose thread still lets itself go.
+        // (the process may be ending on one that never returns): once the
+        // session is orphaned each lets itself go. One that leaves before
+        // shows that it has ended, under the same lock as the orphaning, so
+        // that the orphaning thread joins it (see shutdownFromSessionThread).
+        // Only after that is it no longer counted, so the deletion below
+        // never meets a worker whose thread still lets itself go.
         common::ScopedLock lock(mainLock);
-        for (common::WorkerThread* worker : {notificationWorker.get(), dataWorker.get()}) {
-            if (worker != nullptr) {
-                worker->detachSelf();
+        const bool letGo = orphaned.load();
+        const auto leave = [letGo](common::WorkerThread* worker) {
+            if (worker != nullptr && worker->isCurrentThread()) {
+                if (letGo) {
+                    worker->detachSelf();
+                } else {
+                    worker->markEnded();
+                }
             }
-        }
+        };
+        leave(notificationWorker.get());
+        leave(dataWorker.get());
         common::MutexLock guard(retiredLock);
         for (const auto& worker : retiredDataWorkers) {
-            worker->detachSelf();
+            leave(worker.get());
         }
     }
     if (liveThreads.fetch_sub(1) == 1 && orphaned.load()) {
         // Destroyed from one of its own threads, and this is the last one:
         // nothing of the session runs any more. Each worker has let its
-        // thread go above, or ended before the session was orphaned and is
-        // joined at once.
+        // thread go above, or ended before the session was orphaned and was
+        // joined by then.
         delete this;
     }
 }
@@ -173,19 +183,24 @@ void SVApi::Impl::shutdownFromSessionThread() {
     // thread to end deletes the session. No new delivery starts; one in
     // progress on the other thread finishes. The listeners are not
     // unregistered: that would wait for the other thread's delivery.
-    disconnect();
+    // Orphaned first, so that every session thread that ends from now on
+    // lets itself go; connects fail from now on.
     common::WorkerThread* worker = nullptr;
     {
         common::ScopedLock lock(mainLock);
+        orphaned = true;
         stopping = true;
         dispatcherReady.notify_all();
         connectionLostReported.notify_all();
         worker = notificationWorker.get();
     }
+    disconnect();
     if (worker != nullptr) {
         worker->requestStop();
     }
-    orphaned = true;
+    // Retired data threads that ended before: joined now (they take no lock
+    // any more), as nobody may come back for them.
+    joinEndedDataWorkers();
 }
 
 void SVApi::Impl::endNotificationThread() {

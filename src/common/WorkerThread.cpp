@@ -127,6 +127,12 @@ void WorkerThread::detachSelf() {
     }
 }
 
+void WorkerThread::markEnded() {
+    if (isCurrentThread()) {
+        shared_->ended.store(true);
+    }
+}
+
 bool WorkerThread::isRunning() const noexcept { return shared_->state.load() == kRunning; }
 
 bool WorkerThread::hasEnded() const noexcept { return shared_->ended.load(); }

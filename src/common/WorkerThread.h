@@ -48,6 +48,10 @@ public:
     // Called on the worker's own thread: lets the thread go, so that nobody
     // joins it; the worker's destructor then waits for nothing.
     void detachSelf();
+    // Called on the worker's own thread in its finish step: from now on it
+    // takes no lock, so hasEnded() is true and a join waits for nothing but
+    // its last instructions.
+    void markEnded();
     // True once the thread has left its loop and finished: a stop() then
     // waits for nothing but the thread's last instructions.
     bool hasEnded() const noexcept;
