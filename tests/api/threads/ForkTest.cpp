@@ -3,7 +3,8 @@
 // session's threads. The copy must leave the parent alone: in the forked
 // process every call returns its not-connected result at once and the copy
 // is destroyed (C++: the destructor; C: exit() or svDestroyApi) with no
-// system call on the shared objects; the process ends with its status. The
+// system call on the shared objects, after which a session of its own works;
+// the process ends with its status. The
 // parent's session stays connected and streaming, its requests are
 // answered, and its shared-memory names are still there.
 #include <sys/wait.h>
@@ -102,6 +103,13 @@ namespace {
         session->disconnect();
         if (c.ending == Ending::Destroy || c.ending == Ending::DestroyThenExit) {
             session.reset();
+            // A session of the forked process's own works as any other.
+            auto own = streamingServer(c.address);
+            session = std::make_unique<SVApi>("threads forked process");
+            expect(session->connectRemote(infoOf(*own)) == SVApi::ConnectSuccess,
+                   "a session of its own does not connect");
+            expect(newerSample(*session, 0) != 0, "a session of its own gets no sample");
+            session.reset();
         }
     } else {
         expect(!svIsConnected(), "svIsConnected is true");
@@ -113,6 +121,11 @@ namespace {
         svUnrequestTracking();
         svDisconnect();
         if (c.ending == Ending::DestroyThenExit) {
+            svDestroyApi();
+            auto own = streamingServer(c.address);
+            expect(svInitApi("threads forked process") == 0, "no session of its own");
+            expect(svConnectRemote(cInfoOf(*own)) == 0, "a session of its own does not connect");
+            expect(newerCSample(0) != 0, "a session of its own gets no sample");
             svDestroyApi();
         }
     }
