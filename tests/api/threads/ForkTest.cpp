@@ -25,6 +25,14 @@ enum class Ending { Destroy, Exit, DestroyThenExit };
 
 constexpr int kForkedStatus = 9;
 
+// ThreadSanitizer's runtime cannot start threads in the child of a process
+// with threads: under it the forked process makes no session of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnSessionAfterFork = false;
+#else
+constexpr bool kOwnSessionAfterFork = true;
+#endif
+
 struct ForkCase {
     Api api;
     Ending ending;
@@ -103,6 +111,8 @@ namespace {
         session->disconnect();
         if (c.ending == Ending::Destroy || c.ending == Ending::DestroyThenExit) {
             session.reset();
+        }
+        if (kOwnSessionAfterFork && c.ending != Ending::Exit) {
             // A session of the forked process's own works as any other.
             auto own = streamingServer(c.address);
             session = std::make_unique<SVApi>("threads forked process");
@@ -122,6 +132,8 @@ namespace {
         svDisconnect();
         if (c.ending == Ending::DestroyThenExit) {
             svDestroyApi();
+        }
+        if (kOwnSessionAfterFork && c.ending == Ending::DestroyThenExit) {
             auto own = streamingServer(c.address);
             expect(svInitApi("threads forked process") == 0, "no session of its own");
             expect(svConnectRemote(cInfoOf(*own)) == 0, "a session of its own does not connect");
