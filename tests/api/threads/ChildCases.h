@@ -53,6 +53,16 @@ std::vector<std::string> childCasesStartingWith(const std::string& prefix);
 // (what a sanitizer or a failed check prints shows in the failure).
 void expectStatus(const ChildOutcome& outcome, int status);
 
+// Registers a child case for each of cases (which must outlive the program's
+// run): nameOf names it, run(c) is its body. True, for a static's initialiser.
+template <typename Case, typename NameOf, typename Run>
+bool registerChildCases(const std::vector<Case>& cases, NameOf nameOf, Run run) {
+    for (const Case& c : cases) {
+        registerChildCase(nameOf(c), [&c, run] { return run(c); });
+    }
+    return true;
+}
+
 // Runs one child for each case and checks that each ends with the status its
 // case expects (nameOf and statusOf read a case).
 template <typename Case, typename NameOf, typename StatusOf>

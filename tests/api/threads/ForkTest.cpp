@@ -202,17 +202,13 @@ int forkWithALiveSession(const ForkCase& c) {
     return 0;
 }
 
-const bool registered = [] {
-    static const std::vector<ForkCase> cases = forkCases();
-    for (const ForkCase& c : cases) {
-        registerChildCase(c.name(), [&c] { return forkWithALiveSession(c); });
-    }
-    return true;
-}();
+const std::vector<ForkCase> kCases = forkCases();
+const bool registered =
+    registerChildCases(kCases, [](const ForkCase& c) { return c.name(); }, forkWithALiveSession);
 
 TEST(Fork, AForkedProcessLeavesTheParentsSessionAlone) {
     ASSERT_TRUE(registered);
-    runAndExpect(forkCases(), [](const ForkCase& c) { return c.name(); },
+    runAndExpect(kCases, [](const ForkCase& c) { return c.name(); },
                  [](const ForkCase&) { return 0; });
 }
 

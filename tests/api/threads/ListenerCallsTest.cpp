@@ -336,19 +336,15 @@ int runListenerCase(const ListenerCase& caseToRun) {
     return 0;
 }
 
-const bool registered = [] {
-    static const std::vector<ListenerCase> cases = listenerCases();
-    for (const ListenerCase& c : cases) {
-        registerChildCase(c.name(), [&c] { return runListenerCase(c); });
-    }
-    return true;
-}();
+const std::vector<ListenerCase> kCases = listenerCases();
+const bool registered =
+    registerChildCases(kCases, [](const ListenerCase& c) { return c.name(); }, runListenerCase);
 
 // --- the test's side ----------------------------------------------------------
 
 TEST(ListenerCalls, ConnectOrDisconnectFromAListenerWhileTheConnectionEnds) {
     ASSERT_TRUE(registered);
-    runAndExpect(listenerCases(), [](const ListenerCase& c) { return c.name(); },
+    runAndExpect(kCases, [](const ListenerCase& c) { return c.name(); },
                  [](const ListenerCase& c) { return c.expectedStatus(); });
 }
 
