@@ -42,13 +42,27 @@ template <typename Call>
 void guarded(Call&& call) {
     impl::catchAll(call);
 }
+
+// A member's guarded session call. In a child of fork(), a session made
+// before the fork is the parent's: the member gives inChild, its
+// not-connected result, at once and before any lock (Impl::inheritedByFork).
+template <typename Session, typename Result, typename Call>
+Result forwarded(const Session& session, Result inChild, Result failure, Call&& call) {
+    if (session.inheritedByFork()) {
+        return inChild;
+    }
+    return guarded(std::move(failure), call);
+}
+
+template <typename Session, typename Call>
+void forwarded(const Session& session, Call&& call) {
+    if (!session.inheritedByFork()) {
+        guarded(call);
+    }
+}
 }  // namespace
 
 SVApi::SVApi(const char* clientName) : impl_(std::make_unique<Impl>(textOrEmpty(clientName))) {}
-
-// In a child of fork(), a session made before the fork is the parent's:
-// every member gives its not-connected result at once, before any lock
-// (Impl::inheritedByFork), and the destructor lets it go untouched.
 
 SVApi::~SVApi() {
     if (!impl_) {
@@ -74,10 +88,7 @@ SVApi::~SVApi() {
 }
 
 SVApi::ReturnConnect SVApi::connect() {
-    if (impl_->inheritedByFork()) {
-        return ConnectFailure;
-    }
-    return guarded(ConnectFailure, [this] {
+    return forwarded(*impl_, ConnectFailure, ConnectFailure, [this] {
         // The local computer only, for half a second, the first server that
         // answers. A disconnect from another thread meanwhile ends the connect.
         const std::uint64_t disconnects = impl_->disconnectsSoFar();
@@ -90,10 +101,7 @@ SVApi::ReturnConnect SVApi::connect() {
 }
 
 SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
-    if (impl_->inheritedByFork()) {
-        return ConnectFailure;
-    }
-    return guarded(ConnectFailure, [this, &server] {
+    return forwarded(*impl_, ConnectFailure, ConnectFailure, [this, &server] {
         // The text ends at its NUL or at the end of the 16-byte field.
         const char* end = std::find(server.address, server.address + sizeof server.address, '\0');
         const std::optional<std::uint32_t> address =
@@ -106,16 +114,13 @@ SVApi::ReturnConnect SVApi::connectRemote(ServerInfo server) {
 }
 
 int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
-    if (impl_->inheritedByFork()) {
-        return 0;
-    }
     if (list == nullptr) {
         return 0;
     }
-    const std::vector<common::ServerEndpoint> found =
-        guarded(std::vector<common::ServerEndpoint>(), [&] {
-            return impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
-        });
+    using Found = std::vector<common::ServerEndpoint>;
+    const Found found = forwarded(*impl_, Found(), Found(), [&] {
+        return impl_->requestServerList(millisecondsToTicks(timeoutMs), maxCount, true);
+    });
     int count = 0;
     for (const auto& server : found) {
         if (count >= maxCount) {
@@ -134,126 +139,78 @@ int SVApi::requestServerList(int timeoutMs, ServerInfo* list, int maxCount) {
 }
 
 void SVApi::disconnect() {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([this] { impl_->disconnect(); });
+    forwarded(*impl_, [this] { impl_->disconnect(); });
 }
 bool SVApi::isConnected() const {
-    if (impl_->inheritedByFork()) {
-        return false;
-    }
-    return guarded(false, [this] { return impl_->isConnected(); });
+    return forwarded(*impl_, false, false, [this] { return impl_->isConnected(); });
 }
 
 SVApi::ReturnStart SVApi::requestTracking(int trackingValue) {
-    if (impl_->inheritedByFork()) {
-        return StartNotConnected;
-    }
-    return guarded(StartFailure, [&] { return impl_->requestTracking(trackingValue); });
+    return forwarded(*impl_, StartNotConnected, StartFailure,
+                     [&] { return impl_->requestTracking(trackingValue); });
 }
 void SVApi::unrequestTracking() {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([this] { impl_->unrequestTracking(); });
+    forwarded(*impl_, [this] { impl_->unrequestTracking(); });
 }
 SVApi::ReturnStreamEyeImages SVApi::streamEyeImages(bool enable) {
-    if (impl_->inheritedByFork()) {
-        return StreamNotConnected;
-    }
-    return guarded(StreamNoReply, [&] { return impl_->streamEyeImages(enable); });
+    return forwarded(*impl_, StreamNotConnected, StreamNoReply,
+                     [&] { return impl_->streamEyeImages(enable); });
 }
 
 SVApi::ReturnNextData SVApi::getNextGazeSample(SVGazeSample& sample, int timeoutMs) {
-    if (impl_->inheritedByFork()) {
-        return NextDataClosed;
-    }
-    return guarded(NextDataNone, [&] { return impl_->getNextGazeSample(sample, timeoutMs); });
+    return forwarded(*impl_, NextDataClosed, NextDataNone,
+                     [&] { return impl_->getNextGazeSample(sample, timeoutMs); });
 }
 SVApi::ReturnNextData SVApi::getNextEyeImage(SVEyeImage& image, int timeoutMs) {
-    if (impl_->inheritedByFork()) {
-        return NextDataClosed;
-    }
-    return guarded(NextDataNone, [&] { return impl_->getNextEyeImage(image, timeoutMs); });
+    return forwarded(*impl_, NextDataClosed, NextDataNone,
+                     [&] { return impl_->getNextEyeImage(image, timeoutMs); });
 }
 SVApi::ReturnNextData SVApi::getNextDeviceEvent(DeviceEvent& event, int timeoutMs) {
-    if (impl_->inheritedByFork()) {
-        return NextDataClosed;
-    }
-    return guarded(NextDataNone, [&] { return impl_->getNextDeviceEvent(event, timeoutMs); });
+    return forwarded(*impl_, NextDataClosed, NextDataNone,
+                     [&] { return impl_->getNextDeviceEvent(event, timeoutMs); });
 }
 
 void SVApi::registerDeviceEventListener(SVDeviceEventCallback* listener) {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([&] { impl_->registerDeviceEventListener(listener); });
+    forwarded(*impl_, [&] { impl_->registerDeviceEventListener(listener); });
 }
 void SVApi::registerEyeImageListener(SVEyeImageCallback* listener) {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([&] { impl_->registerEyeImageListener(listener); });
+    forwarded(*impl_, [&] { impl_->registerEyeImageListener(listener); });
 }
 void SVApi::registerGazeEventListener(SVGazeEventCallback* listener) {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([&] { impl_->registerGazeEventListener(listener); });
+    forwarded(*impl_, [&] { impl_->registerGazeEventListener(listener); });
 }
 void SVApi::registerGazeSampleListener(SVGazeSampleCallback* listener) {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([&] { impl_->registerGazeSampleListener(listener); });
+    forwarded(*impl_, [&] { impl_->registerGazeSampleListener(listener); });
 }
 
 SVApi::ReturnCalibrate SVApi::calibrate(int calibrationValue) {
-    if (impl_->inheritedByFork()) {
-        return CalibrationNotConnected;
-    }
-    return guarded(CalibrationFailure,
+    return forwarded(*impl_, CalibrationNotConnected, CalibrationFailure,
                    [&] { return impl_->calibrate(calibrationValue, 112, std::string()); });
 }
 SVApi::ReturnCalibrate SVApi::calibrateCustom(int calibrationValue, int procedureValue,
                                               const char* procedurePath) {
-    if (impl_->inheritedByFork()) {
-        return CalibrationNotConnected;
-    }
-    return guarded(CalibrationFailure, [&] {
+    return forwarded(*impl_, CalibrationNotConnected, CalibrationFailure, [&] {
         return impl_->calibrate(calibrationValue, procedureValue, textOrEmpty(procedurePath));
     });
 }
 SVApi::ReturnValidate SVApi::validate(SVValidationResult& result) {
-    if (impl_->inheritedByFork()) {
-        return ValidationNotConnected;
-    }
     checkDefaultValidationPoints();
-    return guarded(ValidationFailure, [&] { return impl_->validate(112, std::string(), result); });
+    return forwarded(*impl_, ValidationNotConnected, ValidationFailure,
+                     [&] { return impl_->validate(112, std::string(), result); });
 }
 SVApi::ReturnValidate SVApi::validateCustom(int procedureValue, const char* procedurePath,
                                             SVValidationResult& result) {
-    if (impl_->inheritedByFork()) {
-        return ValidationNotConnected;
-    }
     checkDefaultValidationPoints();
-    return guarded(ValidationFailure, [&] {
+    return forwarded(*impl_, ValidationNotConnected, ValidationFailure, [&] {
         return impl_->validate(procedureValue, textOrEmpty(procedurePath), result);
     });
 }
 void SVApi::abortCalibValidation() {
-    if (impl_->inheritedByFork()) {
-        return;
-    }
-    guarded([this] { impl_->abortCalibValidation(); });
+    forwarded(*impl_, [this] { impl_->abortCalibValidation(); });
 }
 
 int SVApi::getAvailableScreens(ScreenConfig* list, int maxCount) const {
-    if (impl_->inheritedByFork()) {
-        return 0;
-    }
-    return guarded(0, [&] { return impl_->getAvailableScreens(list, maxCount); });
+    return forwarded(*impl_, 0, 0, [&] { return impl_->getAvailableScreens(list, maxCount); });
 }
 void SVApi::getActiveScreen(ScreenConfig& screen) const {
     if (impl_->inheritedByFork()) {
@@ -263,10 +220,8 @@ void SVApi::getActiveScreen(ScreenConfig& screen) const {
     guarded([&] { impl_->getActiveScreen(screen); });
 }
 SVApi::ReturnSetActiveScreen SVApi::setActiveScreen(const char* screenId, DeviceGeometry geometry) {
-    if (impl_->inheritedByFork()) {
-        return SetScreenFailure;
-    }
-    return guarded(SetScreenFailure, [&] { return impl_->setActiveScreen(screenId, geometry); });
+    return forwarded(*impl_, SetScreenFailure, SetScreenFailure,
+                     [&] { return impl_->setActiveScreen(screenId, geometry); });
 }
 void SVApi::getDeviceConfig(DeviceConfig& config) const {
     if (impl_->inheritedByFork()) {

@@ -126,11 +126,9 @@ bool SVApi::Impl::inheritedByFork() const noexcept {
 
 SVApi::Impl::~Impl() {
     if (orphaned.load()) {
-        // Deleted by its last thread (see leaveSessionThread), or never
-        // (fork): the teardown has run as far as it may.
-        if (!inheritedByFork()) {
-            common::setFatalHandler(nullptr, 0);
-        }
+        // Deleted by its last thread (see leaveSessionThread); an inherited
+        // session is never deleted. The teardown has run as far as it may.
+        common::setFatalHandler(nullptr, 0);
         return;
     }
     try {

@@ -95,9 +95,7 @@ void CalibrationTargetAnimator::command(const DrawCommand& c) {
                 // Throws std::system_error (resource unavailable) when no
                 // thread can be had.
                 animationThread = std::thread([this] {
-                    const std::string name = SV_TEXT("sv-animator").str();
-                    platform::nameThread(platform::currentThreadId(), name.c_str());
-                    registerThreadName(platform::currentThreadId(), name);
+                    registerThreadName(platform::currentThreadId(), SV_TEXT("sv-animator").str());
                     run();
                 });
             }

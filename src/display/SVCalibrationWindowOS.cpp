@@ -56,9 +56,7 @@ void uiLoop(CalibrationWindowState& s) {
     s.uiThreadId.store(std::this_thread::get_id());
     platform::bindWindowThread(s.link);
     threadWindowObject = s.owner;
-    const std::string name = SV_TEXT("sv-calwindow").str();
-    platform::nameThread(platform::currentThreadId(), name.c_str());
-    registerThreadName(platform::currentThreadId(), name);
+    registerThreadName(platform::currentThreadId(), SV_TEXT("sv-calwindow").str());
     while (!s.stop.load()) {
         s.wake.clear();
         std::function<void()> task;
