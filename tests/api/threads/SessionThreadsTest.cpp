@@ -447,7 +447,10 @@ int fullQueue(std::uint32_t address, bool ends) {
     const SVApi::ReturnCalibrate result = calibration.get();
     // Either none of the ends was dropped, or the connection counts as lost.
     if (result == SVApi::CalibrationSuccess) {
-        CHILD_CHECK(session.isConnected() || listener.lost.load() > 0, "connected, or the loss reported");
+        // A loss is reported after the session has disconnected: in between,
+        // it is neither connected nor has it reported the loss yet.
+        CHILD_CHECK(eventually([&] { return session.isConnected() || listener.lost.load() > 0; }),
+                    "connected, or the loss reported");
     } else {
         CHILD_CHECK(result == SVApi::CalibrationFailure, "calibrate: " + std::to_string(result));
         CHILD_CHECK(eventually([&] { return listener.lost.load() > 0; }), "a failed end comes with the loss");
