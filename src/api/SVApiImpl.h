@@ -33,16 +33,16 @@
 //    registration for the delivery in progress of its kind (N or D); joins:
 //    D (disconnect, destruction), N and every retired D (destruction), R and
 //    P (stopping the dispatchers, each within its stop grace).
-// D  as A, except that it joins no N and no D: its disconnect retires itself,
-//    and it must not register N's kinds. Its waits for N (a procedure's end,
+// D  as A, except that it joins no running N or D: its disconnect retires
+//    itself, and it must not register N's kinds. Its waits for N (a procedure's end,
 //    a ConnectionLost's delivery, a brief mainLock) are safe because N never
 //    waits for D.
 // N  mainLock, which nobody holds across a wait for N or D (the waits for a
 //    procedure's end and for a ConnectionLost release it); the next
 //    notification (R); joins of R and P when a connection ends; T (commands,
 //    and the target's destruction, bounded by the window's teardown grace).
-//    N never joins D (a lost connection's teardown and a disconnect from its
-//    listener retire D) and must not register D's kinds. One wait of N ends
+//    N never joins a running D (a lost connection's teardown and a
+//    disconnect from its listener retire D) and must not register D's kinds. One wait of N ends
 //    with D's progress and is no edge: a disconnect waits for a procedure's
 //    caller (maybe on D) to leave, after it has ended that procedure, so the
 //    caller waits for nothing but mainLock, which that wait releases.
@@ -53,6 +53,9 @@
 //    the window's within 250 ms, past which its X socket is shut and it is
 //    joined at once (unless it is in that abort request: then at the
 //    request's end).
+// Any of A, D, N joins retired data threads that have ended (they take no
+// lock any more: the join waits for nothing), and takes mainLock and
+// retiredLock briefly when its own session thread ends.
 // R, P  only their own short locks, the socket and the semaphore (P waits
 //    200 ms at a time); a stop ends them within its grace.
 // Locks: eventListenerLock and dataListenerLock are held across the
