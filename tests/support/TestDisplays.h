@@ -32,9 +32,12 @@ namespace svtest {
 class OwnXServer {
 public:
     // listen: how clients reach it (local sockets only by default; for a
-    // server reached over TCP alone, kTcpOnly).
-    static constexpr const char* kLocalOnly = "-nolisten tcp";
-    static constexpr const char* kTcpOnly = "-listen tcp -nolisten unix -nolisten local";
+    // server reached over TCP alone, kTcpOnly). Neither resets when its last
+    // client leaves: a connection that meets the reset is closed unanswered
+    // (by the server, for Xlib as for the library), which a test that opens
+    // the display several times in a row met on a loaded machine.
+    static constexpr const char* kLocalOnly = "-nolisten tcp -noreset";
+    static constexpr const char* kTcpOnly = "-listen tcp -nolisten unix -nolisten local -noreset";
     // number: the display number to take (-1: the first free one).
     explicit OwnXServer(const std::string& screen = "800x600x24", const std::string& listen = kLocalOnly,
                         int number = -1) {
