@@ -4,11 +4,13 @@
 #
 #   check_log_calls.sh SOURCE_DIR WORK_DIR COMPILER...
 #
-# compiles tests/frame/logformat/LogCallCases.cpp once per case with each
-# compiler given (those not installed are skipped). The well-formed case must
-# compile without a warning (-Wformat=2 -Werror) and its object must hold none
-# of its texts in clear and no reference to the checking declaration; every
-# ill-formed case must be refused with a format diagnostic.
+# compiles tests/frame/logformat/LogCallCases.cpp twice with each compiler
+# given (those not installed are skipped): its well-formed calls, which must
+# compile without a warning (-Wformat=2 -Werror) into an object that holds
+# none of their texts in clear and no reference to the checking declaration,
+# and its ill-formed calls, all in one build, which must fail with a format
+# diagnostic at the line of every one of them. Two compiler runs each keep the
+# check short on a loaded machine.
 set -euo pipefail
 source_dir=$1
 work=$2
@@ -29,6 +31,18 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# The line of each ill-formed call, found by the name in the comment behind it.
+fixture_name=$(basename "$fixture")
+declare -A case_lines
+for case_name in "${ill_formed[@]}"; do
+  line=$(grep -nE -- "// refused: $case_name\$" "$fixture" | cut -d: -f1)
+  case $line in
+    '' | *[!0-9]*) fail "the fixture has no single line for $case_name" ;;
+    *) case_lines[$case_name]=$line ;;
+  esac
+done
+[ "$failures" -eq 0 ] || exit 1
 
 compiled=0
 for compiler in "$@"; do
@@ -55,13 +69,15 @@ for compiler in "$@"; do
     fi
   fi
 
+  log="$work/$name.ill_formed.log"
+  if "$compiler" "${flags[@]}" -DILL_FORMED "$fixture" -o "$work/$name.ill_formed.o" 2>"$log"; then
+    fail "$name: the ill-formed calls compiled, their arguments were not checked"
+  fi
   for case_name in "${ill_formed[@]}"; do
-    log="$work/$name.$case_name.log"
-    if "$compiler" "${flags[@]}" -D"$case_name" "$fixture" -o "$work/$name.$case_name.o" 2>"$log"; then
-      fail "$name: $case_name compiled, its arguments were not checked"
-    elif ! grep -qE -- "-W(error=)?format(=|\]|-insufficient-args)" "$log"; then
+    line=${case_lines[$case_name]}
+    if ! grep -qE -- "$fixture_name:$line:[0-9]+: (error|warning): .*-W(error=)?format(=|\]|-insufficient-args)" "$log"; then
       cat "$log" >&2
-      fail "$name: $case_name was refused, but not by a format check"
+      fail "$name: $case_name (line $line) was not refused by a format check"
     fi
   done
   echo "-- $name: the well-formed calls compile clean, ${#ill_formed[@]} ill-formed calls refused"

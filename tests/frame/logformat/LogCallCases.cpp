@@ -1,8 +1,9 @@
-// Log and trace calls as the libraries write them, one case per build (the
-// case's name is defined on the command line; see scripts/check_log_calls.sh).
-// The well-formed cases must compile without a warning and leave none of
-// their texts in clear in the object; each ill-formed one must be refused by
-// the compiler's format checks.
+// Log and trace calls as the libraries write them, in two builds (the build's
+// name is defined on the command line; see scripts/check_log_calls.sh). The
+// well-formed calls must compile without a warning and leave none of their
+// texts in clear in the object. Each ill-formed call, one to a line and named
+// in the comment behind it, must be refused by the compiler's format checks
+// at that line.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,24 +20,17 @@ void logCallCase(int count, std::size_t size, std::uint32_t address, const char*
     SV_LOG3F("warning %u for %s Qv", address, name);
     SV_LOG4F("failure %d Qu", count);
     SV_LOG4F("failure without arguments Qt");
-#elif defined(TRACE_WRONG_TYPE)
-    SV_TRACE("f", "%d bytes", size);
-#elif defined(TRACE_MISSING_ARGUMENT)
-    SV_TRACE("f", "%d of %d", count);
-#elif defined(TRACE_TEXT_FOR_NUMBER)
-    SV_TRACE("f", "%s", count);
-#elif defined(LOCATED_WRONG_TYPE)
-    SV_LOG1_AT("F.cpp", "f", "%zu", name);
-#elif defined(LOCATED_MISSING_ARGUMENT)
-    SV_LOG1_AT("F.cpp", "f", "%s");
-#elif defined(LEVEL3_WRONG_TYPE)
-    SV_LOG3F("%s", address);
-#elif defined(LEVEL4_WRONG_TYPE)
-    SV_LOG4F("%u (%d)", name, count);
-#elif defined(LEVEL4_MISSING_ARGUMENT)
-    SV_LOG4F("error %d");
+#elif defined(ILL_FORMED)
+    SV_TRACE("f", "%d bytes", size);        // refused: TRACE_WRONG_TYPE
+    SV_TRACE("f", "%d of %d", count);       // refused: TRACE_MISSING_ARGUMENT
+    SV_TRACE("f", "%s", count);             // refused: TRACE_TEXT_FOR_NUMBER
+    SV_LOG1_AT("F.cpp", "f", "%zu", name);  // refused: LOCATED_WRONG_TYPE
+    SV_LOG1_AT("F.cpp", "f", "%s");         // refused: LOCATED_MISSING_ARGUMENT
+    SV_LOG3F("%s", address);                // refused: LEVEL3_WRONG_TYPE
+    SV_LOG4F("%u (%d)", name, count);       // refused: LEVEL4_WRONG_TYPE
+    SV_LOG4F("error %d");                   // refused: LEVEL4_MISSING_ARGUMENT
 #else
-#error "no case selected"
+#error "no build selected"
 #endif
     (void)count;
     (void)size;
