@@ -40,3 +40,10 @@ foreach(pc svapi svapic)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# Without sv-sim-server in the build, installing its component says so and
+# fails, rather than installing nothing.
+if(NOT SVAPI_BUILD_SIM_SERVER)
+  install(CODE "message(FATAL_ERROR \"sv-sim-server was not built: configure with -DSVAPI_BUILD_SIM_SERVER=ON and build again\")"
+    COMPONENT sim-server EXCLUDE_FROM_ALL)
+endif()

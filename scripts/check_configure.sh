@@ -6,8 +6,10 @@
 #
 #   no X11 development files   configure warns, naming the Debian packages and
 #                              what will not work (XCB is found with X11)
-#   no GoogleTest, no tests    sv-sim-server is still a target, linked without
-#                              GoogleTest
+#   no GoogleTest, no tests    sv-sim-server is still a target (by default),
+#                              linked without GoogleTest
+#   sv-sim-server left out     installing its component fails and names the
+#                              option, rather than installing nothing
 #   everything there           no warning about the display layer (where the
 #                              machine has XCB and its XRandR part)
 set -euo pipefail
@@ -46,10 +48,9 @@ else
   done
 fi
 
-if ! configure no-gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DSVAPI_BUILD_TESTS=OFF \
-  -DSVAPI_BUILD_SIM_SERVER=ON; then
+if ! configure no-gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DSVAPI_BUILD_TESTS=OFF; then
   cat "$work/no-gtest.log" >&2
-  fail "no GoogleTest: configure with SVAPI_BUILD_SIM_SERVER=ON failed"
+  fail "no GoogleTest: configure without the tests failed"
 else
   link="$work/no-gtest/tools/CMakeFiles/sv-sim-server.dir/link.txt"
   if [ ! -f "$link" ]; then
@@ -57,6 +58,20 @@ else
   elif grep -qiE "gtest|gmock" "$link"; then
     fail "no GoogleTest: sv-sim-server links GoogleTest: $(cat "$link")"
   fi
+fi
+
+# The component's install needs no build: it fails at once.
+if ! configure no-sim-server -DSVAPI_BUILD_TESTS=OFF -DSVAPI_BUILD_SIM_SERVER=OFF; then
+  cat "$work/no-sim-server.log" >&2
+  fail "no sv-sim-server: configure failed"
+elif cmake --install "$work/no-sim-server" --prefix "$work/no-sim-server-prefix" --component sim-server \
+  >"$work/no-sim-server-install.log" 2>&1; then
+  fail "no sv-sim-server: installing the sim-server component succeeded without the server"
+elif ! tr -s ' \n' ' ' <"$work/no-sim-server-install.log" | grep -qF "configure with -DSVAPI_BUILD_SIM_SERVER=ON"; then
+  cat "$work/no-sim-server-install.log" >&2
+  fail "no sv-sim-server: the failed install does not name the option"
+elif [ -e "$work/no-sim-server-prefix/bin" ]; then
+  fail "no sv-sim-server: the failed install left $work/no-sim-server-prefix/bin"
 fi
 
 if ! pkg-config --exists xcb xcb-randr xau 2>/dev/null; then

@@ -10,12 +10,15 @@ add_test(NAME layers
           ${CMAKE_CURRENT_BINARY_DIR}/layers)
 set_tests_properties(layers PROPERTIES TIMEOUT 60)
 
-# The consumers are plain builds, so only a build without sanitizers is installed.
+# The README's install steps as written, in a build of their own (the
+# libraries, the examples and sv-sim-server), and applications built against
+# the install. The consumers are plain builds: only with a build without
+# sanitizers.
 if(SVAPI_SANITIZE STREQUAL "")
 add_test(NAME install_consume
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_consume.sh ${PROJECT_BINARY_DIR}
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/install_consume.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/install_consume)
-set_tests_properties(install_consume PROPERTIES TIMEOUT 300)
+set_tests_properties(install_consume PROPERTIES TIMEOUT 900)
 
 # The compiler checks the arguments of log and trace calls against their
 # scrambled formats: with this build's compiler and the other of gcc and clang.
