@@ -6,17 +6,35 @@
 // and validations while showing the calibration target itself, and reads the
 // screens and the device configuration. A process may hold several sessions.
 //
-// A typical session:
+// Example: a complete program, a typical session against a server on this
+// computer (sv-sim-server serves one on 127.0.0.1).
 //
-//     svapi::SVApi session("my application");
-//     if (session.connect() == svapi::SVApi::ConnectSuccess) {   // server on this computer
-//         session.setActiveScreen(nullptr, geometry);   // the primary monitor, before
-//                                                       // any calibration
-//         session.requestTracking(0);
+//     #include <svapi/SVApi.h>
+//
+//     #include <cstdio>
+//
+//     int main() {
+//         svapi::SVApi session("my application");
+//         if (session.connect() != svapi::SVApi::ConnectSuccess) {   // server on this computer
+//             std::puts("no server found");
+//             return 1;
+//         }
+//         // The primary monitor, before any calibration. The geometry's two
+//         // values are the server's to interpret (sv-sim-server ignores them).
+//         const svapi::SVApi::DeviceGeometry geometry = {0.0, 0.0};
+//         if (session.setActiveScreen(nullptr, geometry) != svapi::SVApi::SetScreenSuccess) {
+//             std::puts("no monitor chosen: no calibration target will be drawn");
+//         }
+//         session.requestTracking(0);   // 0: the server's to interpret
 //         svapi::SVGazeSample sample;
-//         if (session.getNextGazeSample(sample, 100) == svapi::SVApi::NextDataNew) { ... }
-//         session.calibrate(0);                         // until the procedure ends
+//         if (session.getNextGazeSample(sample, 1000) == svapi::SVApi::NextDataNew) {
+//             std::printf("gaze at (%.1f, %.1f)\n", sample.pair1[0], sample.pair1[1]);
+//         }
+//         if (session.calibrate(0) == svapi::SVApi::CalibrationSuccess) {   // until it ends
+//             std::puts("calibrated");
+//         }
 //         session.disconnect();
+//         return 0;
 //     }
 //
 // Conventions:
@@ -181,8 +199,10 @@ public:
         std::uint8_t values8[16];    // the server's 8-bit values, likewise
     };
 
-    // Device geometry, passed unchanged to the server with the active screen.
-    // Its two values mean what the server makes of them.
+    // Device geometry, passed unchanged to the server with the active screen
+    // (setActiveScreen). Its two values are the server's to interpret: the
+    // library gives them no meaning and checks nothing. sv-sim-server ignores
+    // them (any values, {0.0, 0.0} for example, do).
     struct DeviceGeometry {
         double first;
         double second;
@@ -407,6 +427,51 @@ public:
     // Exceptions. A listener that throws: the library catches the exception on
     // the thread that called the listener and drops it; the listener stays
     // registered and the deliveries go on.
+    //
+    // Example: a complete program that counts gaze samples with a listener
+    // and hears of a lost connection.
+    //
+    //     #include <svapi/SVApi.h>
+    //
+    //     #include <atomic>
+    //     #include <chrono>
+    //     #include <cstdio>
+    //     #include <thread>
+    //
+    //     // Called on the session's data thread.
+    //     class SampleCounter : public svapi::SVApi::SVGazeSampleCallback {
+    //     public:
+    //         void onGazeSample(const svapi::SVGazeSample&) override { ++count; }
+    //         std::atomic<long> count{0};
+    //     };
+    //
+    //     // Called on the session's notification thread.
+    //     class LossWatcher : public svapi::SVApi::SVDeviceEventCallback {
+    //     public:
+    //         void onDeviceEvent(svapi::SVApi::DeviceEvent event) override {
+    //             if (event == svapi::SVApi::ConnectionLost) {
+    //                 lost = true;
+    //             }
+    //         }
+    //         std::atomic<bool> lost{false};
+    //     };
+    //
+    //     int main() {
+    //         SampleCounter counter;   // both outlive the session that calls them
+    //         LossWatcher watcher;
+    //         svapi::SVApi session("");
+    //         session.registerGazeSampleListener(&counter);
+    //         session.registerDeviceEventListener(&watcher);
+    //         if (session.connect() != svapi::SVApi::ConnectSuccess) {
+    //             return 1;
+    //         }
+    //         std::this_thread::sleep_for(std::chrono::seconds(1));
+    //         session.registerGazeSampleListener(nullptr);   // no call after this returns
+    //         std::printf("%ld samples in a second%s\n", counter.count.load(),
+    //                     watcher.lost ? ", then the connection was lost" : "");
+    //         session.disconnect();
+    //         return 0;
+    //     }
 
     // Called on the notification thread with each device event.
     class SVAPI_EXPORT SVDeviceEventCallback {
@@ -530,8 +595,9 @@ public:
 
     // ---- Tracking and eye images ---------------------------------------------
 
-    // Asks the server to start tracking; trackingValue is passed unchanged
-    // (its meaning is the server's). Waits first until a running calibration or
+    // Asks the server to start tracking. trackingValue is passed unchanged and
+    // is the server's to interpret (sv-sim-server prints it and otherwise
+    // ignores it; 0 will do). Waits first until a running calibration or
     // validation has ended, then for the server's reply (convention 5).
     ReturnStart requestTracking(int trackingValue);
     // Asks the server to stop tracking and waits for its reply, whose content
@@ -599,13 +665,18 @@ public:
     // Do not call calibrate or validate from a device-event or gaze-event
     // listener (see above the listener interfaces).
 
-    // Runs a calibration; calibrationValue is passed unchanged, with the
-    // procedure value 112 and no procedure file.
+    // Runs a calibration with the procedure value 112 and no procedure file.
+    // calibrationValue is passed unchanged and is the server's to interpret
+    // (sv-sim-server prints it and otherwise ignores it: every calibration runs
+    // the same; 0 will do).
     ReturnCalibrate calibrate(int calibrationValue);
     // As calibrate, with the procedure value and the path of a procedure file
     // (an existing path, sent in its canonical absolute form; a null or empty
     // path: none). A path that cannot be resolved returns CalibrationFailure
-    // at once and sends nothing.
+    // at once and sends nothing. The procedure value and the file are the
+    // server's to interpret: the library passes the value unchanged and
+    // neither opens nor reads the file. sv-sim-server prints both and
+    // otherwise ignores them (it opens no file).
     ReturnCalibrate calibrateCustom(int calibrationValue, int procedureValue,
                                     const char* procedurePath);
     // Runs a validation with the procedure value 112 and no procedure file.
@@ -621,7 +692,8 @@ public:
     //    connection).
     ReturnValidate validate(SVValidationResult& result);
     // As validate, with the procedure value and a procedure file path (as in
-    // calibrateCustom).
+    // calibrateCustom: the server's to interpret; sv-sim-server prints them and
+    // otherwise ignores them).
     ReturnValidate validateCustom(int procedureValue, const char* procedurePath,
                                   SVValidationResult& result);
     // While this session runs a calibration or validation, asks the server to
@@ -654,7 +726,8 @@ public:
     void getActiveScreen(ScreenConfig& screen) const;
     // Chooses the monitor on which calibration targets are drawn and tells the
     // server its id, pixel size and physical size, together with geometry
-    // (passed unchanged). screenId is the id of a record of getAvailableScreens
+    // (passed unchanged, the server's to interpret; sv-sim-server ignores it
+    // and places its targets by the pixel size). screenId is the id of a record of getAvailableScreens
     // (same length, same bytes; a monitor whose X name is longer than 31
     // characters cannot be chosen by id, its record holding the name cut);
     // null selects the primary monitor: the one the X server marks primary,

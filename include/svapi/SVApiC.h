@@ -3,6 +3,51 @@
  * One process has at most one session. svInitApi builds it, svDestroyApi
  * destroys it; every other function works on that session.
  *
+ * Example: a complete program, a typical session against a server on this
+ * computer (sv-sim-server serves one on 127.0.0.1). It compiles as C11 and
+ * as C++.
+ *
+ *     #include <svapi/SVApiC.h>
+ *
+ *     #include <stdio.h>
+ *
+ *     // Runs on the session's notification thread.
+ *     static void onDeviceEvent(SVCDeviceEvent event) {
+ *         if (event == SVC_DEVICE_EVENT_CONNECTION_LOST) {
+ *             fputs("connection lost\n", stderr);
+ *         }
+ *     }
+ *
+ *     int main(void) {
+ *         if (svInitApi("my application") != SVC_INIT_CREATED) {
+ *             return 1;
+ *         }
+ *         svRegisterDeviceEventCallback(onDeviceEvent);
+ *         if (svConnect() != SVC_CONNECT_SUCCESS) {   // a server on this computer
+ *             fputs("no server found\n", stderr);
+ *             svDestroyApi();
+ *             return 1;
+ *         }
+ *         // The primary monitor, before any calibration or validation. The
+ *         // geometry is the server's to interpret (sv-sim-server ignores it).
+ *         SVCDeviceGeometry geometry = {0.0, 0.0};
+ *         if (svSetActiveScreen(NULL, geometry) != SVC_SET_SCREEN_SUCCESS) {
+ *             fputs("no monitor chosen: no target will be drawn\n", stderr);
+ *         }
+ *         svRequestTracking(0);   // 0: the server's to interpret
+ *         SVCGazeSample sample;
+ *         if (svGetNextGazeSample(&sample, 1000) == SVC_NEXT_DATA_NEW) {
+ *             printf("gaze at (%.1f, %.1f)\n", sample.pair1[0], sample.pair1[1]);
+ *         }
+ *         SVCValidationResult result;   // blocks until the validation ends
+ *         if (svValidate(&result) == SVC_VALIDATE_SUCCESS) {
+ *             printf("point 1: left eye %.2f degrees off\n", result.values[0][2]);
+ *         }
+ *         svDisconnect();
+ *         svDestroyApi();
+ *         return 0;
+ *     }
+ *
  * Conventions:
  *  1. Functions return int codes (0 meaning success) from the tables below,
  *     one table per family of functions, or bool. Each function names its
@@ -16,29 +61,21 @@
  *  4. No C++ exception crosses this interface: a failure the library raises
  *     internally (out of memory, a thread or lock that cannot be made) is
  *     returned as the failure code each function names below.
- *  5. Time-outs are milliseconds. Texts are NUL-terminated 8-bit texts.
- *  6. Callbacks run on the library's own threads; the records they receive
- *     are valid during the call only. A callback may register callbacks of
- *     the kinds delivered on its own thread, also while other threads
- *     register them (the current call completes normally; see the
- *     registration functions). svDisconnect, svConnect and svConnectRemote
- *     are allowed from every callback: from a callback svDisconnect waits for
- *     no data thread (it ends after its delivery in progress). A callback
- *     that calls exit() (or a broken rule of the library found on one of its
- *     threads) ends the process with that status, whatever the other threads
- *     are doing: nothing is destroyed that another thread may still be using,
- *     and the session's names in /dev/shm are removed. A callback should not
- *     call svDestroyApi; one that does ends the session as svapi::SVApi's
- *     destructor does from a listener (nothing waits, nothing is corrupted).
- *  7. svInitApi and svDestroyApi must not run while any other function of
+ *  5. Time-outs are milliseconds; below 1 means "do not wait". Texts are
+ *     NUL-terminated 8-bit texts.
+ *  6. svInitApi and svDestroyApi must not run while any other function of
  *     this interface runs or can start (callbacks included); all other
  *     functions may be called from several threads at once.
- *  8. Every absent value in a sample or a result equals SVCInvalidValue.
- *  9. The records are a binary interface: their sizes and offsets are fixed
- *     and checked below. They are twins of the records of SVApi.h, and each
- *     function behaves as the svapi::SVApi member it forwards to (blocking,
- *     threads, what a callback may call, field meanings and units); what
- *     differs is said here.
+ *  7. Every absent value in a sample or a result equals SVCInvalidValue.
+ *  8. The records are a binary interface: their sizes and offsets are fixed
+ *     and checked below. They are twins of the records of SVApi.h, whose
+ *     comments give each field's meaning and units (as sv-sim-server sends
+ *     them; the server's own documentation has the last word).
+ *  9. The values a function passes to the server unchanged (the tracking,
+ *     calibration and procedure values, a procedure file's path, the two
+ *     doubles of SVCDeviceGeometry) are the server's to interpret; the
+ *     library gives them no meaning. Each function below says what
+ *     sv-sim-server does with them.
  * 10. fork(): the child inherits the session, not its threads; the parent's
  *     session goes on untouched. In the child the inherited session is not
  *     connected: every function returns at once with its not-connected code
@@ -46,6 +83,86 @@
  *     closed code, svIsConnected false), the registrations do nothing, and
  *     svDestroyApi and exit() release nothing of the parent's. After
  *     svDestroyApi the child may svInitApi a session of its own.
+ *
+ * What blocks, and for how long:
+ *  - Requests to the server are served one at a time: svConnect,
+ *    svConnectRemote, svRequestServerList and every function that sends a
+ *    request (svRequestTracking, svUnrequestTracking, svStreamEyeImages,
+ *    svSetActiveScreen, svCalibrate..., svValidate..., svAbortCalibValidation)
+ *    first wait while another thread's connect, search or request is in
+ *    progress, and so do svIsConnected, svGetActiveScreen and
+ *    svGetDeviceConfig.
+ *  - A request then waits for the server's reply without a time limit of its
+ *    own. It ends when the reply comes, when the connection ends, or when
+ *    another thread calls svDisconnect, and then returns the code its table
+ *    gives for a missing reply. A reply that breaks the protocol counts as a
+ *    lost connection.
+ *  - svConnect searches this computer for up to half a second (no server:
+ *    SVC_CONNECT_FAILURE after about that long), then connects as
+ *    svConnectRemote does: the connection attempt (about half a second at
+ *    most), the server's handshake (as long again at most), then the reply
+ *    to the connect request (no limit of its own). svDisconnect from another
+ *    thread ends a connect at once (its search: at the search's end); the
+ *    connect then returns SVC_CONNECT_FAILURE.
+ *  - svCalibrate, svCalibrateCustom, svValidate and svValidateCustom block
+ *    until the procedure ends, without a time-out: the server's end,
+ *    svAbortCalibValidation or Escape in the target's window (the server
+ *    then ends it), svDisconnect from another thread, or a lost connection.
+ *    Meanwhile the other functions work: svAbortCalibValidation gets through,
+ *    a second procedure returns ..._BUSY at once, and svRequestTracking and
+ *    svSetActiveScreen wait until the procedure has ended.
+ *  - The polls (svGetNext...) wait up to their time-out for a new item and
+ *    never for a request or a callback. svRequestServerList waits its
+ *    time-out. svGetAvailableScreens asks the X server, which cannot hold it
+ *    beyond a short bound (a display that does not answer within 2 s counts
+ *    as none).
+ *  - svDisconnect returns once the callers waiting on the connection have
+ *    left and the connection's threads have ended; it does not wait for the
+ *    server. svDestroyApi does as svDisconnect, after waiting for any
+ *    callback that is running, and ends the session's threads.
+ *  - svInitApi contacts no server and returns at once, its notification
+ *    thread started.
+ *
+ * Callbacks:
+ *  - Gaze-sample and eye-image callbacks run on the session's data thread,
+ *    which runs while connected; device-event and gaze-event callbacks on
+ *    its notification thread, which runs from svInitApi to svDestroyApi.
+ *    Each thread calls one callback at a time. An item is stored for the
+ *    polls before its callback is called. The records a callback receives
+ *    are valid during the call only.
+ *  - A registration replaces the callback of its kind and waits only for a
+ *    call of that kind in progress on another thread; once it returns, the
+ *    previous callback is not called again.
+ *  - A callback may call every function except these:
+ *      svCalibrate..., svValidate..., svRequestTracking and
+ *      svSetActiveScreen from a device-event or gaze-event callback: they
+ *      wait for a procedure's end, which that thread itself delivers, so
+ *      they would wait until another thread calls svDisconnect;
+ *      a registration of a kind delivered on the other thread (a gaze-sample
+ *      or eye-image callback must not register device-event or gaze-event
+ *      callbacks, and the other way round); those of its own thread's
+ *      kinds, itself included, are fine, also while other threads register
+ *      them;
+ *      svInitApi, and svDestroyApi: a callback should not call it, and one
+ *      that does ends the session without waiting for anything (the
+ *      session's threads stop after their calls in progress).
+ *    svDisconnect, svConnect and svConnectRemote are allowed from every
+ *    callback, as often as it likes; from a callback svDisconnect does not
+ *    wait for the data thread, which ends after its call in progress.
+ *  - Keep callbacks short: a long one delays the later calls of its thread.
+ *    Meanwhile the data thread keeps only the two newest items (older ones
+ *    are dropped), and the notification thread keeps up to 16 waiting
+ *    notifications (later ones are dropped; the end of a procedure and the
+ *    hiding of the target never are).
+ *  - A connect waits until the SVC_DEVICE_EVENT_CONNECTION_LOST of the
+ *    connection before has been passed to the device-event callback (not
+ *    until that callback returns), so such a callback may wait for the
+ *    application's reconnect.
+ *  - A callback that calls exit() (or a broken rule of the library found on
+ *    one of its threads) ends the process with that status, whatever the
+ *    other threads are doing: nothing is destroyed that another thread may
+ *    still be using, and the session's names in /dev/shm are removed. The
+ *    library's threads never end the process otherwise.
  */
 #ifndef SVAPI_SVAPIC_H
 #define SVAPI_SVAPIC_H
@@ -108,7 +225,10 @@ typedef struct SVCDeviceConfig {
     uint8_t values8[16];
 } SVCDeviceConfig;
 
-/* Device geometry, passed unchanged to the server with the active screen. */
+/* Device geometry, passed unchanged to the server with the active screen
+   (svSetActiveScreen). Its two values are the server's to interpret: the
+   library gives them no meaning and checks nothing. sv-sim-server ignores
+   them (any values, {0.0, 0.0} for example, do). */
 typedef struct SVCDeviceGeometry {
     double first;
     double second;
@@ -335,7 +455,11 @@ SVAPIC_EXPORT void svDestroyApi(void) SVC_NOEXCEPT;
    the connection as svConnectRemote makes it. SVCConnectCode. */
 SVAPIC_EXPORT int svConnect(void) SVC_NOEXCEPT;
 
-/* Connects to the server given. SVCConnectCode. */
+/* Connects to the server given: a dotted IPv4 address text and its command
+   port. 127.0.0.1 is a server on this computer, whose data arrive through
+   shared memory; any other address a remote server, whose gaze samples
+   arrive as UDP datagrams (no eye images). For how long it blocks see "What
+   blocks" above. SVCConnectCode. */
 SVAPIC_EXPORT int svConnectRemote(SVCServerInfo server) SVC_NOEXCEPT;
 
 /* Searches the network for servers for up to timeoutMs (a broadcast, which a
@@ -346,23 +470,41 @@ SVAPIC_EXPORT int svConnectRemote(SVCServerInfo server) SVC_NOEXCEPT;
    at once, without a search), and on failure. */
 SVAPIC_EXPORT int svRequestServerList(int timeoutMs, SVCServerInfo* list, int maxCount) SVC_NOEXCEPT;
 
+/* Ends the connection, from any thread, callbacks included (see "What blocks"
+   above). A waiting request returns its no-reply code, a running procedure
+   its failure code. No SVC_DEVICE_EVENT_CONNECTION_LOST is reported for it.
+   Without a connection it returns at once. */
 SVAPIC_EXPORT void svDisconnect(void) SVC_NOEXCEPT;
 
 /* false without a session and on failure. */
 SVAPIC_EXPORT bool svIsConnected(void) SVC_NOEXCEPT;
 
-/* SVCTrackingCode. */
+/* Asks the server to start tracking: first waits until a running calibration
+   or validation has ended, then for the server's reply. trackingValue is
+   passed unchanged and is the server's to interpret (sv-sim-server prints it
+   and otherwise ignores it; 0 will do). SVCTrackingCode. */
 SVAPIC_EXPORT int svRequestTracking(int trackingValue) SVC_NOEXCEPT;
+/* Asks the server to stop tracking and waits for its reply; nothing without a
+   connection. It does not wait for a running procedure. */
 SVAPIC_EXPORT void svUnrequestTracking(void) SVC_NOEXCEPT;
 
-/* SVCStreamCode. */
+/* Switches the streaming of eye images on or off (a server on this computer
+   only) and waits for the server's reply; on a remote connection it returns
+   SVC_STREAM_UNAVAILABLE and sends nothing. SVCStreamCode. */
 SVAPIC_EXPORT int svStreamEyeImages(bool enable) SVC_NOEXCEPT;
 
-/* Waits up to timeoutMs (below 1: not at all) for a new item and writes the
-   latest item into the record, as the polls of svapi::SVApi do (an item no
-   poll took before its connection ended comes as new after the next
-   connect). A NULL record gives SVC_NEXT_DATA_NULL_RECORD, with or without a
-   session. SVCNextDataCode. */
+/* The polls. Each waits up to timeoutMs (below 1: not at all) for an item no
+   poll has handed out yet, once: when another thread's poll takes the new
+   item first, it returns SVC_NEXT_DATA_NONE early. Each new item is handed
+   out as SVC_NEXT_DATA_NEW to exactly one poll; of several items that arrive
+   between two polls only the newest is. Whatever the code, the record is
+   written with the newest item (before the first one: the invalid sample,
+   81,000 zero bytes, or SVC_DEVICE_EVENT_SCREEN_CHANGED), so read it as new
+   only with SVC_NEXT_DATA_NEW. Once a connection has ended every poll returns
+   SVC_NEXT_DATA_CLOSED at once until the next successful connect; an item no
+   poll took before that comes as new after it (for the device events, the
+   SVC_DEVICE_EVENT_CONNECTION_LOST of a lost connection). A NULL record gives
+   SVC_NEXT_DATA_NULL_RECORD, with or without a session. SVCNextDataCode. */
 SVAPIC_EXPORT int svGetNextGazeSample(SVCGazeSample* sample, int timeoutMs) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svGetNextEyeImage(SVCEyeImage* image, int timeoutMs) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svGetNextDeviceEvent(SVCDeviceEvent* event, int timeoutMs) SVC_NOEXCEPT;
@@ -382,8 +524,15 @@ SVAPIC_EXPORT void svRegisterDeviceEventCallback(SVCDeviceEventCallback callback
 SVAPIC_EXPORT void svRegisterGazeEventCallback(SVCGazeEventACallback callbackA,
                                                SVCGazeEventBCallback callbackB) SVC_NOEXCEPT;
 
-/* Run a calibration to its end (no time-out). A NULL path is the empty path.
-   SVCCalibrateCode. */
+/* Run a calibration to its end (no time-out; see "What blocks" above).
+   svCalibrate sends the procedure value 112 and no procedure file. The
+   calibration value, the procedure value and the procedure file are the
+   server's to interpret: the values are passed unchanged; the path (NULL or
+   "": none) must name an existing file, is sent in its canonical absolute
+   form and is neither opened nor read (one that cannot be resolved gives
+   SVC_CALIBRATE_FAILURE at once, nothing sent). sv-sim-server prints them and
+   otherwise ignores them: every calibration runs the same (0 and 112 will
+   do). SVCCalibrateCode. */
 SVAPIC_EXPORT int svCalibrate(int calibrationValue) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svCalibrateCustom(int calibrationValue, int procedureValue,
                                     const char* procedurePath) SVC_NOEXCEPT;
@@ -395,11 +544,17 @@ SVAPIC_EXPORT int svCalibrateCustom(int calibrationValue, int procedureValue,
    validate leaves its record as it was (a procedure already running, a path
    that cannot be resolved, a validation that started and ended without
    success). Without a session it returns SVC_VALIDATE_NOT_CONNECTED, also for
-   a NULL result. A NULL path is the empty path. SVCValidateCode. */
+   a NULL result. svValidate sends the procedure value 112 and no procedure
+   file; the procedure value and path of svValidateCustom are the server's to
+   interpret, as for svCalibrateCustom (sv-sim-server prints and otherwise
+   ignores them). SVCValidateCode. */
 SVAPIC_EXPORT int svValidate(SVCValidationResult* result) SVC_NOEXCEPT;
 SVAPIC_EXPORT int svValidateCustom(int procedureValue, const char* procedurePath,
                                    SVCValidationResult* result) SVC_NOEXCEPT;
 
+/* While a calibration or validation runs, asks the server to abort it and
+   waits for the reply; the waiting call then returns its failure code.
+   Without a running procedure it sends nothing and returns at once. */
 SVAPIC_EXPORT void svAbortCalibValidation(void) SVC_NOEXCEPT;
 
 /* Writes at most maxCount local screens into list and returns the number
@@ -415,8 +570,13 @@ SVAPIC_EXPORT int svGetAvailableScreens(SVCScreenConfig* list, int maxCount) SVC
    zero without a session and on failure. */
 SVAPIC_EXPORT bool svGetActiveScreen(SVCScreenConfig* screen) SVC_NOEXCEPT;
 
-/* Chooses the active screen by id (NULL: the primary monitor) and sends the
-   geometry to the server. SVCSetScreenCode. */
+/* Chooses the monitor on which calibration targets are drawn, by the id of a
+   record of svGetAvailableScreens (NULL: the primary monitor), and tells the
+   server its id and sizes with the geometry (the server's to interpret;
+   sv-sim-server ignores it and places its targets by the pixel size). It
+   waits until a running calibration or validation has ended, then for the
+   server's reply. Call it after every connect and every
+   SVC_DEVICE_EVENT_SCREEN_CHANGED, or no target is drawn. SVCSetScreenCode. */
 SVAPIC_EXPORT int svSetActiveScreen(const char* screenId, SVCDeviceGeometry geometry) SVC_NOEXCEPT;
 
 /* Writes the device configuration. false for a NULL record; false with the

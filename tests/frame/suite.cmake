@@ -20,6 +20,14 @@ add_test(NAME install_consume
           ${CMAKE_CURRENT_BINARY_DIR}/install_consume)
 set_tests_properties(install_consume PROPERTIES TIMEOUT 900)
 
+# Every example program in the public headers builds as it is written: those
+# of SVApi.h as C++17, those of SVApiC.h as C11 and as C++17.
+add_test(NAME header_examples
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check_header_examples.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/header_examples ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+          $<TARGET_FILE:SVApi> $<TARGET_FILE:SVApiC>)
+set_tests_properties(header_examples PROPERTIES TIMEOUT 120)
+
 # The compiler checks the arguments of log and trace calls against their
 # scrambled formats: with this build's compiler and the other of gcc and clang.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
