@@ -57,7 +57,17 @@ void usage(std::FILE* out) {
                  "  --seconds N        end after N seconds (default 0: only at SIGINT/SIGTERM)\n"
                  "  --port-file FILE   write the command port into FILE once listening\n"
                  "  --quiet            print errors only\n"
-                 "  --help             this text\n");
+                 "  --help             this text\n"
+                 "\n"
+                 "It serves one client at a time: a second client's connection ends the\n"
+                 "first client's, which that client sees as ConnectionLost.\n"
+                 "It accepts every request. It prints the tracking, calibration and procedure\n"
+                 "values and a procedure file's path, and otherwise ignores them; it ignores\n"
+                 "the device geometry and places its targets by the active screen's pixels.\n"
+                 "A calibration shows its target at 5 points, a validation at 4, spread\n"
+                 "evenly over --procedure-ms: the first target appears a seventh of MS (a\n"
+                 "validation: a sixth) after the request was answered, and the procedure\n"
+                 "ends successfully MS after that answer (the longer MS, the later both).\n");
 }
 
 bool parseNumber(const char* text, double low, double high, double& out) {
