@@ -112,8 +112,8 @@
  *    a second procedure returns ..._BUSY at once, and svRequestTracking and
  *    svSetActiveScreen wait until the procedure has ended.
  *  - The polls (svGetNext...) wait up to their time-out for a new item and
- *    never for a request or a callback. svRequestServerList waits its
- *    time-out. svGetAvailableScreens asks the X server, which cannot hold it
+ *    never for a request or a callback. svRequestServerList waits up to its
+ *    time-out (less once maxCount servers have answered). svGetAvailableScreens asks the X server, which cannot hold it
  *    beyond a short bound (a display that does not answer within 2 s counts
  *    as none).
  *  - svDisconnect returns once the callers waiting on the connection have
@@ -133,19 +133,20 @@
  *  - A registration replaces the callback of its kind and waits only for a
  *    call of that kind in progress on another thread; once it returns, the
  *    previous callback is not called again.
- *  - A callback may call every function except these:
- *      svCalibrate..., svValidate..., svRequestTracking and
- *      svSetActiveScreen from a device-event or gaze-event callback: they
- *      wait for a procedure's end, which that thread itself delivers, so
- *      they would wait until another thread calls svDisconnect;
- *      a registration of a kind delivered on the other thread (a gaze-sample
+ *  - A callback may call every function except:
+ *    - from a device-event or gaze-event callback, svCalibrate...,
+ *      svValidate..., svRequestTracking and svSetActiveScreen: they wait for
+ *      a procedure's end, which that thread itself delivers, so they would
+ *      wait until another thread calls svDisconnect (and no target would be
+ *      drawn meanwhile);
+ *    - a registration of a kind delivered on the other thread: a gaze-sample
  *      or eye-image callback must not register device-event or gaze-event
- *      callbacks, and the other way round); those of its own thread's
- *      kinds, itself included, are fine, also while other threads register
+ *      callbacks, and the other way round. Registering its own thread's
+ *      kinds, itself included, is fine, also while other threads register
  *      them;
- *      svInitApi, and svDestroyApi: a callback should not call it, and one
- *      that does ends the session without waiting for anything (the
- *      session's threads stop after their calls in progress).
+ *    - svInitApi and svDestroyApi (convention 6). A callback that calls
+ *      svDestroyApi all the same ends the session without waiting for
+ *      anything: the session's threads stop after their calls in progress.
  *    svDisconnect, svConnect and svConnectRemote are allowed from every
  *    callback, as often as it likes; from a callback svDisconnect does not
  *    wait for the data thread, which ends after its call in progress.
