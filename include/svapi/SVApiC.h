@@ -113,9 +113,9 @@
  *    svSetActiveScreen wait until the procedure has ended.
  *  - The polls (svGetNext...) wait up to their time-out for a new item and
  *    never for a request or a callback. svRequestServerList waits up to its
- *    time-out (less once maxCount servers have answered). svGetAvailableScreens asks the X server, which cannot hold it
- *    beyond a short bound (a display that does not answer within 2 s counts
- *    as none).
+ *    time-out (less once maxCount servers have answered).
+ *    svGetAvailableScreens asks the X server, which cannot hold it beyond a
+ *    short bound (a display that does not answer within 2 s counts as none).
  *  - svDisconnect returns once the callers waiting on the connection have
  *    left and the connection's threads have ended; it does not wait for the
  *    server. svDestroyApi does as svDisconnect, after waiting for any
