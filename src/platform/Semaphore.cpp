@@ -26,6 +26,9 @@ struct NamedSemaphoreObject {
     std::string posixName;
     bool created;
     int maximumCount;
+    // The owner's lock on the semaphore's file (SharedMemoryCleanup.h), held
+    // by a handle that created or joined the semaphore; -1 for one opened.
+    int ownerLock;
 };
 
 namespace {
@@ -113,11 +116,14 @@ timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
 // Wraps an opened semaphore; without memory for the record the semaphore is
 // closed again (and a name just created removed) and the result is null.
 SemaphoreHandle makeHandle(sem_t* semaphore, std::string posixName, bool created, int maximum,
-                           std::uint32_t error) noexcept {
+                           std::uint32_t error, int ownerLock = -1) noexcept {
     SemaphoreHandle handle = new (std::nothrow)
-        NamedSemaphoreObject{semaphore, std::move(posixName), created, maximum};
+        NamedSemaphoreObject{semaphore, std::move(posixName), created, maximum, ownerLock};
     if (handle == nullptr) {
         sem_close(semaphore);
+        if (ownerLock >= 0) {
+            close(ownerLock);
+        }
         if (created) {
             sem_unlink(posixName.c_str());
         }
@@ -147,11 +153,22 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
             sem_t* semaphore = sem_open(posixName.c_str(), O_CREAT | O_EXCL, S_IRUSR | S_IWUSR,
                                         static_cast<unsigned>(initialCount));
             if (semaphore != SEM_FAILED) {
-                SemaphoreHandle handle =
-                    makeHandle(semaphore, std::move(posixName), true, maximumCount, kErrorSuccess);
+                // The owner's lock, taken before anyone may take the name for
+                // stale (see SharedMemoryCleanup.h).
+                const int ownerLock = openOwnerLock(semaphoreFilePath(posixName));
+                if (ownerLock < 0) {
+                    const int error = errno;
+                    sem_close(semaphore);
+                    sem_unlink(posixName.c_str());
+                    recordErrno(error);
+                    return nullptr;
+                }
+                SemaphoreHandle handle = makeHandle(semaphore, std::move(posixName), true,
+                                                    maximumCount, kErrorSuccess, ownerLock);
                 if (handle != nullptr && !noteCreatedObject(fileName)) {
                     sem_close(handle->semaphore);
                     sem_unlink(handle->posixName.c_str());
+                    close(handle->ownerLock);
                     delete handle;
                     setKernelObjectLastError(kErrorNotEnoughMemory);
                     return nullptr;
@@ -190,7 +207,30 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
             setKernelObjectLastError(kErrorAccessDenied);
             return nullptr;
         }
-        return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists);
+        // A semaphore of a live owner elsewhere (another pid namespace,
+        // another copy of this library) is never joined: its owner's lock is
+        // held. One whose owner is gone is joined under its lock; one this
+        // copy of the library holds is joined as it is.
+        bool ours = false;
+        {
+            std::lock_guard<std::mutex> guard(createdObjectsLock());
+            ours = createdHere(fileName);
+        }
+        if (ours) {
+            return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists);
+        }
+        const int ownerLock = openOwnerLock(semaphoreFilePath(posixName));
+        struct stat locked {};
+        if (ownerLock < 0 || fstat(ownerLock, &locked) != 0 || !sameFile(*after, locked)) {
+            if (ownerLock >= 0) {
+                close(ownerLock);
+            }
+            sem_close(semaphore);
+            setKernelObjectLastError(kErrorAccessDenied);
+            return nullptr;
+        }
+        return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists,
+                          ownerLock);
     }
     setKernelObjectLastError(kErrorFileNotFound);
     return nullptr;
@@ -300,14 +340,22 @@ void closeSemaphore(SemaphoreHandle handle) noexcept {
     }
     sem_close(handle->semaphore);
     if (handle->created) {
+        // Removed while the owner's lock is still held, and only while the
+        // name is still this semaphore's: a name someone else made since is
+        // left to its owner.
         std::lock_guard<std::mutex> guard(createdObjectsLock());
-        sem_unlink(handle->posixName.c_str());
         try {
+            if (stillNamed(handle->ownerLock, semaphoreFilePath(handle->posixName))) {
+                sem_unlink(handle->posixName.c_str());
+            }
             forgetCreatedObject(kSemaphoreFilePrefix + handle->posixName.substr(1));
         } catch (...) {
-            // No memory for the file name: the name stays recorded, which
-            // only keeps the stale-name clean-up away from it.
+            // No memory for the file's path: the name stays, and so does its
+            // record, which removes it at exit.
         }
+    }
+    if (handle->ownerLock >= 0) {
+        close(handle->ownerLock);
     }
     delete handle;
 }

@@ -66,8 +66,11 @@ MappingHandle createFileMapping(const std::string& kernelObjectName, std::int64_
         recordErrno(errno);
         return nullptr;
     }
-    // The umask may have taken bits away; the object is the owner's to read and write.
-    if (fchmod(descriptor, kOwnerOnly) != 0 || ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
+    // The owner's lock first (see SharedMemoryCleanup.h), then the mode: the
+    // umask may have taken bits away; the object is the owner's to read and
+    // write.
+    if (!holdOwnerLock(descriptor) || fchmod(descriptor, kOwnerOnly) != 0 ||
+        ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
         const int error = errno;
         abandon(descriptor, posixName, true, kernelObjectErrorFromErrno(error));
         return nullptr;
@@ -210,17 +213,22 @@ void closeFileMapping(MappingHandle handle) noexcept {
     if (handle == nullptr) {
         return;
     }
-    close(handle->descriptor);
     if (handle->created) {
+        // Removed while the owner's lock is still held, and only while the
+        // name is still this object's: a name someone else made since is
+        // left to its owner.
         std::lock_guard<std::mutex> guard(createdObjectsLock());
-        shm_unlink(handle->posixName.c_str());
         try {
+            if (stillNamed(handle->descriptor, mappingFilePath(handle->posixName))) {
+                shm_unlink(handle->posixName.c_str());
+            }
             forgetCreatedObject(handle->posixName.c_str() + 1);
         } catch (...) {
-            // No memory for the file name: the name stays recorded, which
-            // only keeps the stale-name clean-up away from it.
+            // No memory for the file's path: the name stays, and so does its
+            // record, which removes it at exit.
         }
     }
+    close(handle->descriptor);
     delete handle;
 }
 
