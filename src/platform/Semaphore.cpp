@@ -29,6 +29,7 @@ struct NamedSemaphoreObject {
     // The owner's lock on the semaphore's file (SharedMemoryCleanup.h), held
     // by a handle that created or joined the semaphore; -1 for one opened.
     int ownerLock;
+    std::string filePath;  // of a created semaphore: its file in the directory
 };
 
 namespace {
@@ -116,9 +117,10 @@ timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
 // Wraps an opened semaphore; without memory for the record the semaphore is
 // closed again (and a name just created removed) and the result is null.
 SemaphoreHandle makeHandle(sem_t* semaphore, std::string posixName, bool created, int maximum,
-                           std::uint32_t error, int ownerLock = -1) noexcept {
-    SemaphoreHandle handle = new (std::nothrow)
-        NamedSemaphoreObject{semaphore, std::move(posixName), created, maximum, ownerLock};
+                           std::uint32_t error, int ownerLock = -1,
+                           std::string filePath = {}) noexcept {
+    SemaphoreHandle handle = new (std::nothrow) NamedSemaphoreObject{
+        semaphore, std::move(posixName), created, maximum, ownerLock, std::move(filePath)};
     if (handle == nullptr) {
         sem_close(semaphore);
         if (ownerLock >= 0) {
@@ -147,6 +149,7 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
     // Made before the semaphore exists, so that no failure can leave its name
     // behind.
     const std::string fileName = kSemaphoreFilePrefix + posixName.substr(1);
+    std::string filePath = semaphoreFilePath(posixName);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         {
             std::lock_guard<std::mutex> guard(createdObjectsLock());
@@ -155,7 +158,7 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
             if (semaphore != SEM_FAILED) {
                 // The owner's lock, taken before anyone may take the name for
                 // stale (see SharedMemoryCleanup.h).
-                const int ownerLock = openOwnerLock(semaphoreFilePath(posixName));
+                const int ownerLock = openOwnerLock(filePath);
                 if (ownerLock < 0) {
                     const int error = errno;
                     sem_close(semaphore);
@@ -164,7 +167,8 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
                     return nullptr;
                 }
                 SemaphoreHandle handle = makeHandle(semaphore, std::move(posixName), true,
-                                                    maximumCount, kErrorSuccess, ownerLock);
+                                                    maximumCount, kErrorSuccess, ownerLock,
+                                                    std::move(filePath));
                 if (handle != nullptr && !noteCreatedObject(fileName)) {
                     sem_close(handle->semaphore);
                     sem_unlink(handle->posixName.c_str());
@@ -219,7 +223,7 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
         if (ours) {
             return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists);
         }
-        const int ownerLock = openOwnerLock(semaphoreFilePath(posixName));
+        const int ownerLock = openOwnerLock(filePath);
         struct stat locked {};
         if (ownerLock < 0 || fstat(ownerLock, &locked) != 0 || !sameFile(*after, locked)) {
             if (ownerLock >= 0) {
@@ -344,14 +348,14 @@ void closeSemaphore(SemaphoreHandle handle) noexcept {
         // name is still this semaphore's: a name someone else made since is
         // left to its owner.
         std::lock_guard<std::mutex> guard(createdObjectsLock());
+        if (stillNamed(handle->ownerLock, handle->filePath)) {
+            sem_unlink(handle->posixName.c_str());
+        }
         try {
-            if (stillNamed(handle->ownerLock, semaphoreFilePath(handle->posixName))) {
-                sem_unlink(handle->posixName.c_str());
-            }
             forgetCreatedObject(kSemaphoreFilePrefix + handle->posixName.substr(1));
         } catch (...) {
-            // No memory for the file's path: the name stays, and so does its
-            // record, which removes it at exit.
+            // No memory for the file name: the name stays recorded, which
+            // only removes it again at exit should someone make it anew.
         }
     }
     if (handle->ownerLock >= 0) {
