@@ -497,6 +497,9 @@ struct LibraryCopy {
 
 TEST(SessionNames, TwoCopiesOfTheLibraryInOneProcessKeepTheirNamesAndStreams) {
     REQUIRE_PRIVATE_SHM();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime cannot be loaded a second time in a namespace of its own";
+#endif
     LibraryCopy copyA;
     LibraryCopy copyB;
     const std::string errorA = copyA.load();
