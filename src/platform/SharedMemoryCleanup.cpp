@@ -47,6 +47,8 @@ struct RemoveNamesAtExit {
     }
 };
 
+constexpr int kProbeFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 class Descriptor {
 public:
     explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
@@ -142,7 +144,7 @@ bool holdOwnerLock(int descriptor) noexcept {
 }
 
 int openOwnerLock(const std::string& path) noexcept {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int descriptor = ::open(path.c_str(), kProbeFlags);
     if (descriptor < 0) {
         return -1;
     }
@@ -169,7 +171,7 @@ bool removeIfStale(const std::string& fileName, SharedObjectKind kind) {
     if (::lstat(path.c_str(), &named) != 0 || !madeAsOurs(named, kind) || !pastCreationWindow(named)) {
         return false;
     }
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const Descriptor file(::open(path.c_str(), kProbeFlags));
     struct stat opened {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !sameFile(named, opened) ||
         !madeAsOurs(opened, kind) || !pastCreationWindow(opened)) {

@@ -100,7 +100,8 @@ struct SessionFileGrammar {
     std::optional<platform::SharedObjectKind> kindOf(const std::string& fileName) const {
         if (startsWith(fileName, semaphorePrefix)) {
             const std::string rest = fileName.substr(semaphorePrefix.size());
-            if (startsWith(rest, channel) && endsWith(rest, lock) && rest.size() > channel.size() + lock.size() &&
+            if (startsWith(rest, channel) && endsWith(rest, lock) &&
+                rest.size() > channel.size() + lock.size() &&
                 isSessionId(rest.substr(channel.size(), rest.size() - channel.size() - lock.size()))) {
                 return platform::SharedObjectKind::Semaphore;
             }
@@ -129,11 +130,12 @@ int removeStaleSessionObjects(std::int32_t sessionId) {
     const SessionFileGrammar grammar;
     const std::string id = std::to_string(sessionId);
     const std::string channel = grammar.mappingPrefix + grammar.channel + id;
+    using platform::SharedObjectKind;
     int removed = 0;
     for (const auto& [fileName, kind] :
-         {std::pair{channel, platform::SharedObjectKind::Mapping},
-          std::pair{platform::kSemaphoreFilePrefix + channel + grammar.lock, platform::SharedObjectKind::Semaphore},
-          std::pair{grammar.semaphorePrefix + grammar.ready + id, platform::SharedObjectKind::Semaphore}}) {
+         {std::pair{channel, SharedObjectKind::Mapping},
+          std::pair{platform::kSemaphoreFilePrefix + channel + grammar.lock, SharedObjectKind::Semaphore},
+          std::pair{grammar.semaphorePrefix + grammar.ready + id, SharedObjectKind::Semaphore}}) {
         if (platform::removeIfStale(fileName, kind)) {
             ++removed;
         }
