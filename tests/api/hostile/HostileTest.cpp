@@ -73,27 +73,29 @@ struct SessionNames {
     bool lockExists() const { return exists(platform::semaphoreFilePath(lock)); }
     bool readyExists() const { return exists(platform::semaphoreFilePath(ready)); }
     bool anyExists() const { return mappingExists() || lockExists() || readyExists(); }
-    // Sets the files' times an hour back, as names left long ago would be:
-    // names younger than their creation window are never taken for stale.
+    // Sets the times of the files there are an hour back, as names left long
+    // ago would be: names younger than their creation window are never taken
+    // for stale. (Another process's connect may have removed some already.)
     bool makeOld() const {
         timespec times[2]{};
         ::clock_gettime(CLOCK_REALTIME, &times[0]);
         times[0].tv_sec -= 3600;
         times[1] = times[0];
         bool all = true;
-        for (const std::string& path : {platform::mappingFilePath(mapping), platform::semaphoreFilePath(lock),
-                                        platform::semaphoreFilePath(ready)}) {
-            all = ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 && all;
+        for (const std::string& path : paths()) {
+            all = (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) &&
+                  all;
         }
         return all;
     }
-
     // No live owner holds the lock that the library takes on each of its
-    // objects (an exclusive flock of the file).
+    // objects there are (an exclusive flock of the file).
     bool ownerLocksFree() const {
-        for (const std::string& path : {platform::mappingFilePath(mapping), platform::semaphoreFilePath(lock),
-                                        platform::semaphoreFilePath(ready)}) {
+        for (const std::string& path : paths()) {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                continue;
+            }
             const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
             if (fd >= 0) {
                 ::close(fd);
@@ -106,6 +108,10 @@ struct SessionNames {
     }
 
 private:
+    std::vector<std::string> paths() const {
+        return {platform::mappingFilePath(mapping), platform::semaphoreFilePath(lock),
+                platform::semaphoreFilePath(ready)};
+    }
     static bool exists(const std::string& path) {
         struct stat status {};
         return ::lstat(path.c_str(), &status) == 0;
@@ -476,7 +482,7 @@ std::pair<pid_t, std::int32_t> killConnectedClient(Hostile& f) {
     EXPECT_TRUE(f.server->waitForClientGone());
     // The kernel lets go of the dead client's files (and so of its owner
     // locks) a little after it is reaped.
-    EXPECT_TRUE(eventually([&] { return names.ownerLocksFree(); }));
+    EXPECT_TRUE(eventually([&] { return names.ownerLocksFree(); }, seconds(20)));
     // After the server's last write into the mapping.
     EXPECT_TRUE(names.makeOld());
     return {pid, id};
