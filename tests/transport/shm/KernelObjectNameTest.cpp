@@ -179,7 +179,10 @@ TEST(RemoveStaleSessionObjects, TakesAnIdsNamesOnlyWhenTheirOwnerIsGoneAndTheyAr
             ASSERT_TRUE(makeOld(path(name)));
         }
     }
-    EXPECT_GE(common::removeStaleSessionObjects(gone), 3);
+    // The old names of an ended owner go by this call, or earlier by the
+    // connect of another process (other suites run meanwhile): each name is
+    // checked below.
+    common::removeStaleSessionObjects(gone);
     common::removeStaleSessionObjects(young);
     common::removeStaleSessionObjects(live);
     for (const auto& name : names(gone)) {
