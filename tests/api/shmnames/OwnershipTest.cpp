@@ -737,6 +737,31 @@ TEST(Sweep, AmongManyNamesOfOthersEachConnectExaminesABoundedShareAndTakesOnlySt
     clearPrivateShm();
 }
 
+// A name that someone removed and made anew while its creator lived is the
+// new maker's: the creator's close leaves it.
+TEST(Sweep, AHandleRemovesItsNameOnlyWhileItIsStillItsObjects) {
+    REQUIRE_PRIVATE_SHM();
+    const std::string mappingFile = kDirectory + kPrefix + "Share131";
+    const std::string semaphoreFile = kDirectory + kSem + kPrefix + "ReadySem131";
+    platform::MappingHandle mapping =
+        platform::createFileMapping("Local\\SVApi.EyeTrackingServer.SessionData.Share131", 64);
+    platform::SemaphoreHandle semaphore =
+        platform::createSemaphore("Local\\SVApi.EyeTrackingServer.SessionData.ReadySem131", 1, 1);
+    ASSERT_NE(mapping, nullptr);
+    ASSERT_NE(semaphore, nullptr);
+    for (const std::string& path : {mappingFile, semaphoreFile}) {
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    const auto madeAnew = std::vector<std::optional<Identity>>{identityOf(mappingFile), identityOf(semaphoreFile)};
+    platform::closeFileMapping(mapping);
+    platform::closeSemaphore(semaphore);
+    EXPECT_EQ((std::vector<std::optional<Identity>>{identityOf(mappingFile), identityOf(semaphoreFile)}), madeAnew);
+    clearPrivateShm();
+}
+
 // A private /dev/shm for the whole run: a mount namespace of this process's
 // own (made before any thread exists) with a tmpfs on /dev/shm.
 bool makePrivateShm() {
