@@ -43,9 +43,9 @@ struct UninitialisedAllocator {
 
 DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionId)
     : message_(static_cast<std::size_t>(kChannelCapacity)) {
-    // Names that a crashed session left behind (ours under this pid among
-    // them) would otherwise block this one's exclusive creation.
-    common::removeStaleSessionObjects();
+    // Names that a crashed session left behind under this id would otherwise
+    // block this one's exclusive creation; a few more of other ids go too.
+    common::removeStaleSessionObjects(sessionId);
     const std::string id = std::to_string(sessionId);
     channel_ = common::SharedMemoryChannel::create(
         common::sharedObjectName(common::kSharedObjectDataChannel) + id, kChannelCapacity);

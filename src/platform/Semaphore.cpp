@@ -26,6 +26,10 @@ struct NamedSemaphoreObject {
     std::string posixName;
     bool created;
     int maximumCount;
+    // The owner's lock on the semaphore's file (SharedMemoryCleanup.h), held
+    // by a handle that created or joined the semaphore; -1 for one opened.
+    int ownerLock;
+    std::string filePath;  // of a created semaphore: its file in the directory
 };
 
 namespace {
@@ -113,11 +117,15 @@ timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
 // Wraps an opened semaphore; without memory for the record the semaphore is
 // closed again (and a name just created removed) and the result is null.
 SemaphoreHandle makeHandle(sem_t* semaphore, std::string posixName, bool created, int maximum,
-                           std::uint32_t error) noexcept {
-    SemaphoreHandle handle = new (std::nothrow)
-        NamedSemaphoreObject{semaphore, std::move(posixName), created, maximum};
+                           std::uint32_t error, int ownerLock = -1,
+                           std::string filePath = {}) noexcept {
+    SemaphoreHandle handle = new (std::nothrow) NamedSemaphoreObject{
+        semaphore, std::move(posixName), created, maximum, ownerLock, std::move(filePath)};
     if (handle == nullptr) {
         sem_close(semaphore);
+        if (ownerLock >= 0) {
+            close(ownerLock);
+        }
         if (created) {
             sem_unlink(posixName.c_str());
         }
@@ -141,17 +149,30 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
     // Made before the semaphore exists, so that no failure can leave its name
     // behind.
     const std::string fileName = kSemaphoreFilePrefix + posixName.substr(1);
+    std::string filePath = semaphoreFilePath(posixName);
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         {
             std::lock_guard<std::mutex> guard(createdObjectsLock());
             sem_t* semaphore = sem_open(posixName.c_str(), O_CREAT | O_EXCL, S_IRUSR | S_IWUSR,
                                         static_cast<unsigned>(initialCount));
             if (semaphore != SEM_FAILED) {
-                SemaphoreHandle handle =
-                    makeHandle(semaphore, std::move(posixName), true, maximumCount, kErrorSuccess);
+                // The owner's lock, taken before anyone may take the name for
+                // stale (see SharedMemoryCleanup.h).
+                const int ownerLock = openOwnerLock(filePath);
+                if (ownerLock < 0) {
+                    const int error = errno;
+                    sem_close(semaphore);
+                    sem_unlink(posixName.c_str());
+                    recordErrno(error);
+                    return nullptr;
+                }
+                SemaphoreHandle handle = makeHandle(semaphore, std::move(posixName), true,
+                                                    maximumCount, kErrorSuccess, ownerLock,
+                                                    std::move(filePath));
                 if (handle != nullptr && !noteCreatedObject(fileName)) {
                     sem_close(handle->semaphore);
                     sem_unlink(handle->posixName.c_str());
+                    close(handle->ownerLock);
                     delete handle;
                     setKernelObjectLastError(kErrorNotEnoughMemory);
                     return nullptr;
@@ -190,7 +211,30 @@ SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initial
             setKernelObjectLastError(kErrorAccessDenied);
             return nullptr;
         }
-        return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists);
+        // A semaphore of a live owner elsewhere (another pid namespace,
+        // another copy of this library) is never joined: its owner's lock is
+        // held. One whose owner is gone is joined under its lock; one this
+        // copy of the library holds is joined as it is.
+        bool ours = false;
+        {
+            std::lock_guard<std::mutex> guard(createdObjectsLock());
+            ours = createdHere(fileName);
+        }
+        if (ours) {
+            return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists);
+        }
+        const int ownerLock = openOwnerLock(filePath);
+        struct stat locked {};
+        if (ownerLock < 0 || fstat(ownerLock, &locked) != 0 || !sameFile(*after, locked)) {
+            if (ownerLock >= 0) {
+                close(ownerLock);
+            }
+            sem_close(semaphore);
+            setKernelObjectLastError(kErrorAccessDenied);
+            return nullptr;
+        }
+        return makeHandle(semaphore, std::move(posixName), false, maximumCount, kErrorAlreadyExists,
+                          ownerLock);
     }
     setKernelObjectLastError(kErrorFileNotFound);
     return nullptr;
@@ -300,14 +344,22 @@ void closeSemaphore(SemaphoreHandle handle) noexcept {
     }
     sem_close(handle->semaphore);
     if (handle->created) {
+        // Removed while the owner's lock is still held, and only while the
+        // name is still this semaphore's: a name someone else made since is
+        // left to its owner.
         std::lock_guard<std::mutex> guard(createdObjectsLock());
-        sem_unlink(handle->posixName.c_str());
+        if (stillNamed(handle->ownerLock, handle->filePath)) {
+            sem_unlink(handle->posixName.c_str());
+        }
         try {
             forgetCreatedObject(kSemaphoreFilePrefix + handle->posixName.substr(1));
         } catch (...) {
             // No memory for the file name: the name stays recorded, which
-            // only keeps the stale-name clean-up away from it.
+            // only removes it again at exit should someone make it anew.
         }
+    }
+    if (handle->ownerLock >= 0) {
+        close(handle->ownerLock);
     }
     delete handle;
 }

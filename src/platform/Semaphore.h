@@ -10,9 +10,14 @@
 //   is kErrorAlreadyExists; after a new creation it is kErrorSuccess. Only a
 //   semaphore that could have been made this way is joined: its file belongs
 //   to the process's effective user, grants nothing to group or others and
-//   has the size of a semaphore. Any other (another user's, one open to
-//   others, one cut short) is not touched and the creation fails with
-//   kErrorAccessDenied. A maximum below 1, or an initial count below 0 or
+//   has the size of a semaphore, and whose owner's lock (SharedMemoryCleanup.h)
+//   no one else holds (this copy of the library may join its own): a live
+//   session's semaphore, of another pid namespace or another copy of the
+//   library, is never joined. Any other (another user's,
+//   one open to others, one cut short, a live owner's) is not touched and the
+//   creation fails with kErrorAccessDenied. A handle that created the
+//   semaphore, or joined one whose owner was gone, holds its owner's lock
+//   until it is closed. A maximum below 1, or an initial count below 0 or
 //   above the maximum, fails with kErrorInvalidParameter. Failure: null
 //   handle, last error set.
 // openSemaphore(name, maximum): opens an existing semaphore; null (last error
@@ -37,8 +42,9 @@
 //   number and threads; waits only lower the count meanwhile. Posts that
 //   another process makes without this rule are beyond its reach.
 // closeSemaphore(handle): closes the handle (null is accepted). The handle
-//   that created the semaphore also removes its name: other holders keep
-//   using the semaphore, later opens of the name fail. A handle that joined
+//   that created the semaphore also removes its name, while it is still its
+//   semaphore's: other holders keep using the semaphore, later opens of the
+//   name fail. A handle that joined
 //   or opened an existing semaphore leaves the name alone.
 #pragma once
 

@@ -21,6 +21,7 @@ struct FileMappingObject {
     int descriptor;
     std::string posixName;
     bool created;
+    std::string filePath;  // of a created object: its file in the directory
 };
 
 namespace {
@@ -37,9 +38,10 @@ void abandon(int descriptor, const std::string& posixName, bool created, std::ui
     setKernelObjectLastError(error);
 }
 
-MappingHandle makeHandle(int descriptor, std::string posixName, bool created) noexcept {
-    MappingHandle handle =
-        new (std::nothrow) FileMappingObject{descriptor, std::move(posixName), created};
+MappingHandle makeHandle(int descriptor, std::string posixName, bool created,
+                         std::string filePath = {}) noexcept {
+    MappingHandle handle = new (std::nothrow)
+        FileMappingObject{descriptor, std::move(posixName), created, std::move(filePath)};
     if (handle == nullptr) {
         abandon(descriptor, posixName, created, kErrorNotEnoughMemory);
         return nullptr;
@@ -59,6 +61,7 @@ MappingHandle createFileMapping(const std::string& kernelObjectName, std::int64_
     // Everything that needs memory is made before the object exists, so that
     // no failure can leave its name behind.
     const std::string fileName = posixName.substr(1);
+    std::string filePath = mappingFilePath(posixName);
     std::lock_guard<std::mutex> guard(createdObjectsLock());
     const int descriptor =
         shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly);
@@ -66,13 +69,16 @@ MappingHandle createFileMapping(const std::string& kernelObjectName, std::int64_
         recordErrno(errno);
         return nullptr;
     }
-    // The umask may have taken bits away; the object is the owner's to read and write.
-    if (fchmod(descriptor, kOwnerOnly) != 0 || ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
+    // The owner's lock first (see SharedMemoryCleanup.h), then the mode: the
+    // umask may have taken bits away; the object is the owner's to read and
+    // write.
+    if (!holdOwnerLock(descriptor) || fchmod(descriptor, kOwnerOnly) != 0 ||
+        ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
         const int error = errno;
         abandon(descriptor, posixName, true, kernelObjectErrorFromErrno(error));
         return nullptr;
     }
-    MappingHandle handle = makeHandle(descriptor, std::move(posixName), true);
+    MappingHandle handle = makeHandle(descriptor, std::move(posixName), true, std::move(filePath));
     if (handle != nullptr && !noteCreatedObject(fileName)) {
         abandon(handle->descriptor, handle->posixName, true, kErrorNotEnoughMemory);
         delete handle;
@@ -210,17 +216,22 @@ void closeFileMapping(MappingHandle handle) noexcept {
     if (handle == nullptr) {
         return;
     }
-    close(handle->descriptor);
     if (handle->created) {
+        // Removed while the owner's lock is still held, and only while the
+        // name is still this object's: a name someone else made since is
+        // left to its owner.
         std::lock_guard<std::mutex> guard(createdObjectsLock());
-        shm_unlink(handle->posixName.c_str());
+        if (stillNamed(handle->descriptor, handle->filePath)) {
+            shm_unlink(handle->posixName.c_str());
+        }
         try {
             forgetCreatedObject(handle->posixName.c_str() + 1);
         } catch (...) {
             // No memory for the file name: the name stays recorded, which
-            // only keeps the stale-name clean-up away from it.
+            // only removes it again at exit should someone make it anew.
         }
     }
+    close(handle->descriptor);
     delete handle;
 }
 

@@ -37,9 +37,10 @@
 //   removes its name: other holders keep using the object, later opens of the
 //   name fail. An opened handle leaves the name alone.
 //
-// Before a creation, names left behind by processes that ended can be removed
-// with removeStaleSharedObjects (SharedMemoryCleanup.h); the names this
-// process created and holds are never among them.
+// The creating handle holds the owner's lock on the object (see
+// SharedMemoryCleanup.h) until it is closed, and removes the name only while
+// it is still its object's. Names whose owners are gone are removed with
+// removeIfStale and sweepStaleSharedObjects; a live handle's never are.
 #pragma once
 
 #include <cstddef>

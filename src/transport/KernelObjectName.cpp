@@ -1,11 +1,12 @@
 #include "transport/KernelObjectName.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "common/Assert.h"
 #include "common/ScrambledText.h"
 #include "platform/SharedMemoryCleanup.h"
-#include "platform/Threads.h"
+#include "platform/SharedMemoryNames.h"
 
 namespace common {
 
@@ -46,8 +47,6 @@ namespace {
 
 // A kind without a suffix: sharedObjectName gives the prefix alone.
 constexpr int kPrefixAlone = -1;
-// The 24 bits of a process id that a session id keeps.
-constexpr std::uint32_t kSessionProcessIdMask = 0xFFFFFFu;
 // The longest decimal session id: a minus sign and ten digits.
 constexpr std::size_t kLongestSessionId = 11;
 
@@ -55,46 +54,99 @@ bool startsWith(const std::string& text, const std::string& start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> sessionObjectProcessId(const std::string& rest) {
-    const std::string prefix = sharedObjectName(kPrefixAlone);
-    for (const int kind : {kSharedObjectDataReady, kSharedObjectControl, kSharedObjectDataChannel}) {
-        const std::string suffix = sharedObjectName(kind).substr(prefix.size());
-        if (!startsWith(rest, suffix)) {
-            continue;
-        }
-        std::string id = rest.substr(suffix.size());
-        const std::string lock = sharedLockSuffix();
-        if (kind == kSharedObjectDataChannel && id.size() > lock.size() &&
-            id.compare(id.size() - lock.size(), lock.size(), lock) == 0) {
-            id.resize(id.size() - lock.size());
-        }
-        const std::size_t sign = !id.empty() && id[0] == '-' ? 1 : 0;
-        if (id.size() <= sign || id.size() > kLongestSessionId) {
-            return std::nullopt;
-        }
-        for (std::size_t i = sign; i < id.size(); ++i) {
-            if (id[i] < '0' || id[i] > '9') {
-                return std::nullopt;
-            }
-        }
-        const long long value = std::strtoll(id.c_str(), nullptr, 10);
-        if (value < INT32_MIN || value > INT32_MAX) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(value)) & kSessionProcessIdMask;
-    }
-    return std::nullopt;
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-int removeStaleSessionObjects() {
-    const std::uint32_t self = platform::currentProcessId() & kSessionProcessIdMask;
-    const std::string prefix = kernelObjectName(sharedObjectName(kPrefixAlone));
-    return platform::removeStaleSharedObjects(prefix, [self](const std::string& rest) {
-        const std::optional<std::uint32_t> owner = sessionObjectProcessId(rest);
-        return owner && (*owner == self || !platform::processExists(*owner));
-    });
+// A session id exactly as the library writes one (std::to_string of an
+// int32): no plus sign, no leading zero, no "-0".
+bool isSessionId(const std::string& id) {
+    const std::size_t sign = !id.empty() && id[0] == '-' ? 1 : 0;
+    if (id.size() <= sign || id.size() > kLongestSessionId) {
+        return false;
+    }
+    for (std::size_t i = sign; i < id.size(); ++i) {
+        if (id[i] < '0' || id[i] > '9') {
+            return false;
+        }
+    }
+    const long long value = std::strtoll(id.c_str(), nullptr, 10);
+    return value >= INT32_MIN && value <= INT32_MAX && std::to_string(value) == id;
+}
+
+// The file names in the shared-memory directory begin with the POSIX name
+// without its slash.
+std::string sessionFilePrefix() {
+    return platform::posixObjectName(kernelObjectName(sharedObjectName(kPrefixAlone))).substr(1);
+}
+
+}  // namespace
+
+namespace {
+
+// The parts of the file names of a session's objects, made once for many names.
+struct SessionFileGrammar {
+    std::string mappingPrefix = sessionFilePrefix();
+    std::string semaphorePrefix = platform::kSemaphoreFilePrefix + mappingPrefix;
+    std::string channel = suffixOf(kSharedObjectDataChannel);
+    std::string ready = suffixOf(kSharedObjectDataReady);
+    std::string lock = sharedLockSuffix();
+
+    static std::string suffixOf(int kind) {
+        return sharedObjectName(kind).substr(sharedObjectName(kPrefixAlone).size());
+    }
+
+    std::optional<platform::SharedObjectKind> kindOf(const std::string& fileName) const {
+        if (startsWith(fileName, semaphorePrefix)) {
+            const std::string rest = fileName.substr(semaphorePrefix.size());
+            if (startsWith(rest, channel) && endsWith(rest, lock) &&
+                rest.size() > channel.size() + lock.size() &&
+                isSessionId(rest.substr(channel.size(), rest.size() - channel.size() - lock.size()))) {
+                return platform::SharedObjectKind::Semaphore;
+            }
+            if (startsWith(rest, ready) && isSessionId(rest.substr(ready.size()))) {
+                return platform::SharedObjectKind::Semaphore;
+            }
+            return std::nullopt;
+        }
+        if (startsWith(fileName, mappingPrefix)) {
+            const std::string rest = fileName.substr(mappingPrefix.size());
+            if (startsWith(rest, channel) && isSessionId(rest.substr(channel.size()))) {
+                return platform::SharedObjectKind::Mapping;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::optional<platform::SharedObjectKind> sessionObjectFileKind(const std::string& fileName) {
+    return SessionFileGrammar().kindOf(fileName);
+}
+
+int removeStaleSessionObjects(std::int32_t sessionId) {
+    const SessionFileGrammar grammar;
+    const std::string id = std::to_string(sessionId);
+    const std::string channel = grammar.mappingPrefix + grammar.channel + id;
+    using platform::SharedObjectKind;
+    int removed = 0;
+    for (const auto& [fileName, kind] :
+         {std::pair{channel, SharedObjectKind::Mapping},
+          std::pair{platform::kSemaphoreFilePrefix + channel + grammar.lock, SharedObjectKind::Semaphore},
+          std::pair{grammar.semaphorePrefix + grammar.ready + id, SharedObjectKind::Semaphore}}) {
+        if (platform::removeIfStale(fileName, kind)) {
+            ++removed;
+        }
+    }
+    return removed + sweepStaleSessionObjects(kSweepEntriesPerConnect);
+}
+
+int sweepStaleSessionObjects(std::size_t entries) {
+    const SessionFileGrammar grammar;
+    return platform::sweepStaleSharedObjects(
+        [&grammar](const std::string& fileName) { return grammar.kindOf(fileName); }, entries);
 }
 
 }  // namespace common

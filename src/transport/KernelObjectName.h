@@ -11,18 +11,22 @@
 // sharedLockSuffix(): what the name of a data channel's lock semaphore adds to
 //   the channel's name.
 //
-// sessionObjectProcessId(rest): for the part of a name after the shared-object
-//   prefix (a kind suffix, the decimal session id, and for a data channel's
-//   lock the lock suffix), the process id that the session id carries (its
-//   low 24 bits); nothing for a name that is not one of a session's objects.
-// removeStaleSessionObjects(): removes the names of session objects that
-//   outlived their session: those of this user, that grant nothing to others
-//   (as this library makes them), that this process does not hold, and whose
-//   session id names either this process (no other live process makes such
-//   names, and this one holds all of its own that are in use) or a process
-//   that no longer exists. Returns how many names went. Called before a
-//   session's objects are created, so that names left by a crash neither
-//   pile up nor block a later process that gets the same id.
+// sessionObjectFileKind(fileName): for the name of a file in the
+//   shared-memory directory, the kind of object the library makes under it
+//   (a data channel's mapping, its lock semaphore, a data-ready semaphore),
+//   written exactly as the library writes it: the session id as a decimal
+//   int32 without a plus sign or leading zeros. Nothing for any other name
+//   (the server's other kind of object, a mapping under a semaphore's name
+//   or the other way round, ids written otherwise).
+// removeStaleSessionObjects(sessionId): removes the names of session objects
+//   whose owners are provably gone (platform::removeIfStale): the three of
+//   that session id, then those among the next kSweepEntriesPerConnect names
+//   of the directory (sweepStaleSessionObjects). Returns how many names went.
+//   Called before a session's objects are created, so that names left by a
+//   crash neither pile up nor block a later session that gets the same id,
+//   at a cost that does not grow with what the directory holds.
+// sweepStaleSessionObjects(entries): the same for the next `entries` names
+//   of the directory alone.
 //
 // The texts are the server's own, so that both sides form the same names.
 #pragma once
@@ -31,6 +35,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/SharedMemoryCleanup.h"
 
 namespace common {
 
@@ -44,7 +50,11 @@ std::string kernelObjectName(const std::string& name);
 std::string sharedObjectName(int kind);
 std::string sharedLockSuffix();
 
-std::optional<std::uint32_t> sessionObjectProcessId(const std::string& rest);
-int removeStaleSessionObjects();
+// Names of the directory examined by each connect.
+inline constexpr std::size_t kSweepEntriesPerConnect = 512;
+
+std::optional<platform::SharedObjectKind> sessionObjectFileKind(const std::string& fileName);
+int removeStaleSessionObjects(std::int32_t sessionId);
+int sweepStaleSessionObjects(std::size_t entries);
 
 }  // namespace common

@@ -10,6 +10,8 @@
 //
 // The hostile processes are this program started again with --hostile (fork,
 // then exec at once), so that each is a clean process of its own.
+#include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -71,8 +73,45 @@ struct SessionNames {
     bool lockExists() const { return exists(platform::semaphoreFilePath(lock)); }
     bool readyExists() const { return exists(platform::semaphoreFilePath(ready)); }
     bool anyExists() const { return mappingExists() || lockExists() || readyExists(); }
+    // Sets the times of the files there are an hour back, as names left long
+    // ago would be: names younger than their creation window are never taken
+    // for stale. (Another process's connect may have removed some already.)
+    bool makeOld() const {
+        timespec times[2]{};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        bool all = true;
+        for (const std::string& path : paths()) {
+            all = (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT) &&
+                  all;
+        }
+        return all;
+    }
+    // No live owner holds the lock that the library takes on each of its
+    // objects there are (an exclusive flock of the file).
+    bool ownerLocksFree() const {
+        for (const std::string& path : paths()) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                continue;
+            }
+            const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            if (!free) {
+                return false;
+            }
+        }
+        return true;
+    }
 
 private:
+    std::vector<std::string> paths() const {
+        return {platform::mappingFilePath(mapping), platform::semaphoreFilePath(lock),
+                platform::semaphoreFilePath(ready)};
+    }
     static bool exists(const std::string& path) {
         struct stat status {};
         return ::lstat(path.c_str(), &status) == 0;
@@ -441,13 +480,30 @@ std::pair<pid_t, std::int32_t> killConnectedClient(Hostile& f) {
         << "a killed client leaves its names";
     client.kill();
     EXPECT_TRUE(f.server->waitForClientGone());
+    // The kernel lets go of the dead client's files (and so of its owner
+    // locks) a little after it is reaped.
+    EXPECT_TRUE(eventually([&] { return names.ownerLocksFree(); }, seconds(20)));
+    // After the server's last write into the mapping.
+    EXPECT_TRUE(names.makeOld());
     return {pid, id};
 }
 
 void killedClientsNamesGo(Hostile& f) {
     const auto [pid, id] = killConnectedClient(f);
-    // Any session's connect removes the names of a process that is gone.
+    // Any session's connect removes the names of a process that is gone, or
+    // as many connects as /dev/shm holds shares of the names each examines.
+    std::size_t entries = 0;
+    if (DIR* dir = ::opendir("/dev/shm")) {
+        while (::readdir(dir) != nullptr) {
+            ++entries;
+        }
+        ::closedir(dir);
+    }
     f.connectOrFail("after a killed client");
+    for (std::size_t i = 0; i <= entries / common::kSweepEntriesPerConnect && SessionNames(id).anyExists(); ++i) {
+        f.session->disconnect();
+        f.connectOrFail("again after a killed client");
+    }
     EXPECT_FALSE(SessionNames(id).anyExists()) << "the killed client's names are still there";
 }
 
@@ -474,6 +530,7 @@ void namesOfThisProcessLeftBehind(Hostile& f) {
     f.runHostile({"leave-session", std::to_string(id)});
     const SessionNames names(id);
     ASSERT_TRUE(names.mappingExists() && names.lockExists() && names.readyExists());
+    ASSERT_TRUE(names.makeOld());
     f.connectOrFail("names left behind");
     EXPECT_EQ(f.currentId(), id);
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -296,10 +297,17 @@ TEST_P(Misbehaving, SemaphoresThatHoldTheSessionsNamesDoNotHangTheConnect) {
                                         : posixName(common::kSharedObjectDataReady, id);
         sem_t* semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, c.count);
         ASSERT_NE(semaphore, SEM_FAILED) << name;
+        // As old as a name left by an earlier session (a young one is within
+        // its creation window and is never taken).
+        timespec times[2]{};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, ("/dev/shm/sem." + name.substr(1)).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         Recorder recorder;
         session->registerGazeSampleListener(&recorder);
-        // A semaphore of ours under this process's id that no session of it
-        // holds was left by an earlier one: its name goes before the connect,
+        // A semaphore of ours under this process's id whose owner holds no
+        // lock on it was left by an earlier session: its name goes before the connect,
         // which makes its own; nothing waits on the old one.
         EXPECT_EQ(connectTo(server.address(), server.port(), c.what), SVApi::ConnectSuccess);
         EXPECT_TRUE(eventually([&] {

@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ShmTestSupport.h"
 #include "platform/SharedMemoryNames.h"
@@ -72,104 +75,130 @@ TEST(PosixObjectName, IsTheServersNameForEverySessionObject) {
               "/Local.SVApi.EyeTrackingServer.SessionData.Share-42");
 }
 
-TEST(SessionObjectProcessId, IsTheLow24BitsOfTheSessionIdOfASessionsName) {
+TEST(SessionObjectFileKind, IsTheKindOfObjectTheLibraryMakesUnderExactlyThatName) {
+    using Kind = platform::SharedObjectKind;
+    const std::string file = "Local." + kPrefix;
     struct Case {
-        std::string rest;
-        std::optional<std::uint32_t> pid;
+        std::string name;
+        std::optional<Kind> kind;
     };
     const Case cases[] = {
-        {"Share16777321", 0x69u},                // attempt 1, pid 0x69
-        {"Share16777321Lock", 0x69u},
-        {"ReadySem16777321", 0x69u},
-        {"Control0116777321", 0x69u},
-        {"Share4660", 4660u},                    // attempt 0
-        {"ReadySem-2147479196", 0x1164u},        // attempt 128: negative, pid 0x1164
-        {"Share-1", 0xFFFFFFu},
-        {"ReadySem16777321Lock", std::nullopt},  // only a channel's lock has the suffix
-        {"Share", std::nullopt},
-        {"Share-", std::nullopt},
-        {"Share12a", std::nullopt},
-        {"Share+12", std::nullopt},
-        {"Share2147483648", std::nullopt},       // beyond a 32-bit id
-        {"Share123456789012", std::nullopt},
-        {"Other123", std::nullopt},
+        {file + "Share16777321", Kind::Mapping},
+        {"sem." + file + "Share16777321Lock", Kind::Semaphore},
+        {"sem." + file + "ReadySem16777321", Kind::Semaphore},
+        {file + "Share4660", Kind::Mapping},
+        {"sem." + file + "ReadySem-2147479196", Kind::Semaphore},
+        {file + "Share-1", Kind::Mapping},
+        {file + "Share0", Kind::Mapping},
+        {file + "Share-2147483648", Kind::Mapping},
+        {file + "Share2147483647", Kind::Mapping},
+        // The server's other kind of object, never made by the library.
+        {file + "Control0116777321", std::nullopt},
+        {"sem." + file + "Control0116777321", std::nullopt},
+        // A kind under the other kind's name.
+        {file + "Share16777321Lock", std::nullopt},
+        {file + "ReadySem16777321", std::nullopt},
+        {"sem." + file + "Share16777321", std::nullopt},
+        {"sem." + file + "ReadySem16777321Lock", std::nullopt},
+        // Ids the library never writes.
+        {file + "Share016777321", std::nullopt},
+        {file + "Share-0", std::nullopt},
+        {file + "Share-012", std::nullopt},
+        {file + "Share+12", std::nullopt},
+        {file + "Share12a", std::nullopt},
+        {file + "Share", std::nullopt},
+        {file + "Share-", std::nullopt},
+        {"sem." + file + "ShareLock", std::nullopt},
+        {file + "Share2147483648", std::nullopt},
+        {file + "Share-2147483649", std::nullopt},
+        {file + "Share123456789012", std::nullopt},
+        {file + "Other123", std::nullopt},
+        {"Local." + std::string("SVApi.EyeTrackingServer.Session") + "Share12", std::nullopt},
+        {"sem.sem." + file + "ReadySem12", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(common::sessionObjectProcessId(c.rest), c.pid) << c.rest;
+        EXPECT_EQ(common::sessionObjectFileKind(c.name), c.kind) << c.name;
     }
 }
 
-// Names of session objects of this user, each as a crash would leave it;
-// only those of processes that are gone (this one's own that it does not
-// hold among them) and made as the library makes them are removed.
-TEST(RemoveStaleSessionObjects, RemovesNamesOfEndedProcessesAndNoOthers) {
-    const pid_t gone = ::fork();
-    if (gone == 0) {
-        ::_exit(0);
-    }
-    ASSERT_GT(gone, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+// The names of one session id in the machine's /dev/shm: left by an owner
+// that is gone and old, they go; a live owner's, or ones within their
+// creation window, stay. (The whole table of names is in the shmnames suite,
+// in a private /dev/shm.)
+TEST(RemoveStaleSessionObjects, TakesAnIdsNamesOnlyWhenTheirOwnerIsGoneAndTheyAreOld) {
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid()) & 0xFFFFFFu;
     // High bytes (attempt counters) that no session of this test run uses.
-    const auto id = [](std::uint32_t attempt, std::uint32_t pid) {
-        return std::to_string(static_cast<std::int32_t>((attempt << 24) | pid));
+    const auto id = [self](std::uint32_t attempt) {
+        return static_cast<std::int32_t>((attempt << 24) | self);
     };
-    struct Case {
-        const char* what;
-        std::string name;  // after the prefix
-        bool semaphore;
-        mode_t mode;
-        bool removed;
+    const std::string prefix = "/Local." + kPrefix;
+    const auto names = [&prefix](std::int32_t session) {
+        const std::string text = std::to_string(session);
+        return std::vector<std::pair<std::string, bool>>{{prefix + "Share" + text, false},
+                                                         {prefix + "Share" + text + "Lock", true},
+                                                         {prefix + "ReadySem" + text, true}};
     };
-    const Case cases[] = {
-        {"this process's mapping", "Share" + id(201, self), false, 0600, true},
-        {"this process's lock", "Share" + id(201, self) + "Lock", true, 0600, true},
-        {"this process's data-ready semaphore", "ReadySem" + id(201, self), true, 0600, true},
-        {"an ended process's mapping", "Share" + id(202, static_cast<std::uint32_t>(gone)), false, 0600, true},
-        {"an ended process's semaphore", "ReadySem" + id(202, static_cast<std::uint32_t>(gone)), true, 0600, true},
-        {"a live process's mapping", "Share" + id(203, 1), false, 0600, false},
-        {"a live process's semaphore", "ReadySem" + id(203, 1), true, 0600, false},
-        {"open to others", "Share" + id(204, self), false, 0644, false},
-        {"a semaphore open to others", "ReadySem" + id(204, self), true, 0606, false},
-        {"not a session's name", "Share" + id(205, self) + "x", false, 0600, false},
+    const auto path = [](const std::pair<std::string, bool>& name) {
+        return name.second ? platform::semaphoreFilePath(name.first) : platform::mappingFilePath(name.first);
     };
-    const std::string prefix = "/Local.SVApi.EyeTrackingServer.SessionData.";
-    const mode_t mask = ::umask(0);
-    for (const Case& c : cases) {
-        const std::string name = prefix + c.name;
-        if (c.semaphore) {
-            sem_t* semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, c.mode, 1);
-            ASSERT_NE(semaphore, SEM_FAILED) << c.what;
+    const auto makeOld = [](const std::string& file) {
+        timespec times[2]{};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        return ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const auto leave = [](const std::pair<std::string, bool>& name) {
+        if (name.second) {
+            sem_t* semaphore = ::sem_open(name.first.c_str(), O_CREAT | O_EXCL, 0600, 1);
+            ASSERT_NE(semaphore, SEM_FAILED) << name.first;
             ::sem_close(semaphore);
         } else {
-            const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
-            ASSERT_GE(fd, 0) << c.what;
+            const int fd = ::shm_open(name.first.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0) << name.first;
             ::close(fd);
         }
+    };
+    const std::int32_t gone = id(201);
+    const std::int32_t young = id(202);
+    const std::int32_t live = id(203);
+    for (const auto& name : names(gone)) {
+        leave(name);
+        ASSERT_TRUE(makeOld(path(name)));
     }
-    ::umask(mask);
-    // A session of this process holds its names: they stay.
-    const std::string held = common::sharedObjectName(common::kSharedObjectDataReady) + id(206, self);
-    {
-        common::NamedSemaphore live(held, 1, 1);
-        ASSERT_TRUE(live.isValid());
-        // The three names of this process go by this call alone; those of the
-        // ended process may go first by the clean-up of another process's
-        // connect (other suites run meanwhile). Each name is checked below.
-        EXPECT_GE(common::removeStaleSessionObjects(), 3);
-        EXPECT_TRUE(shmtest::fileExists(platform::semaphoreFilePath("/Local." + held)))
-            << "a name this process holds was removed";
+    for (const auto& name : names(young)) {
+        leave(name);
     }
-    for (const Case& c : cases) {
-        const std::string name = prefix + c.name;
-        const std::string path = c.semaphore ? platform::semaphoreFilePath(name) : platform::mappingFilePath(name);
-        EXPECT_EQ(shmtest::fileExists(path), !c.removed) << c.what;
-        if (c.semaphore) {
-            ::sem_unlink(name.c_str());
+    const std::string channel = common::sharedObjectName(common::kSharedObjectDataChannel);
+    common::NamedSemaphore lock(channel + std::to_string(live) + common::sharedLockSuffix(), 1, 1);
+    common::NamedSemaphore ready(common::sharedObjectName(common::kSharedObjectDataReady) + std::to_string(live), 1, 1);
+    ASSERT_TRUE(lock.isValid() && ready.isValid());
+    for (const auto& name : names(live)) {
+        if (name.second) {
+            ASSERT_TRUE(makeOld(path(name)));
+        }
+    }
+    // The old names of an ended owner go by this call, or earlier by the
+    // connect of another process (other suites run meanwhile): each name is
+    // checked below.
+    common::removeStaleSessionObjects(gone);
+    common::removeStaleSessionObjects(young);
+    common::removeStaleSessionObjects(live);
+    for (const auto& name : names(gone)) {
+        EXPECT_FALSE(shmtest::fileExists(path(name))) << "an ended owner's old name stayed: " << name.first;
+    }
+    for (const auto& name : names(young)) {
+        EXPECT_TRUE(shmtest::fileExists(path(name))) << "a name within its creation window went: " << name.first;
+        if (name.second) {
+            ::sem_unlink(name.first.c_str());
         } else {
-            ::shm_unlink(name.c_str());
+            ::shm_unlink(name.first.c_str());
+        }
+    }
+    for (const auto& name : names(live)) {
+        if (name.second) {
+            EXPECT_TRUE(shmtest::fileExists(path(name))) << "a live owner's name went: " << name.first;
         }
     }
 }
