@@ -22,6 +22,8 @@ namespace svapi {
 namespace {
 
 constexpr std::uint32_t kLocalServerAddress = 0x7F000001;  // 127.0.0.1
+// Session ids a local connect tries before it fails for want of its names.
+constexpr int kSessionIdAttempts = 8;
 
 std::atomic<std::uint32_t> sessionAttemptCounter{0};
 
@@ -153,9 +155,18 @@ SVApi::ReturnConnect SVApi::Impl::connectLocked(std::uint32_t address, std::uint
         SV_FAIL("connect in procedure");
     }
     remote = address != kLocalServerAddress;
-    const std::int32_t sessionId = makeLocalSessionId();
+    // A local session's names may be held under its id by a live session of
+    // another pid namespace or another copy of the library (their ids are
+    // made alike), or by someone else's object: the next id is tried, and
+    // each is a name of its own, left alone when taken.
+    std::int32_t sessionId = 0;
     std::uint16_t udpPort = 0;
-    if (!openDataChannelLocked(address, sessionId, udpPort)) {
+    bool dataChannel = false;
+    for (int attempt = 0; attempt < kSessionIdAttempts && !dataChannel; ++attempt) {
+        sessionId = makeLocalSessionId();
+        dataChannel = openDataChannelLocked(address, sessionId, udpPort);
+    }
+    if (!dataChannel) {
         return ConnectFailure;
     }
     if (!openCommandChannelLocked(address, port)) {

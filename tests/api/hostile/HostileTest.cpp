@@ -408,7 +408,8 @@ void truncatedInsideAnEyeImage(Hostile& f) {
 }
 
 // A semaphore under one of the next session's names, made by another
-// process; the connect must not use it and must leave it as it is.
+// process; the connect must not use it and must leave it as it is, and goes
+// on with the next id.
 void foreignSemaphore(Hostile& f, bool lock, const std::string& mode, bool otherUser) {
     const std::int32_t id = Hostile::nextSessionId();
     const SessionNames names(id);
@@ -420,12 +421,13 @@ void foreignSemaphore(Hostile& f, bool lock, const std::string& mode, bool other
     }
     f.runHostile(args);
     ASSERT_EQ(semaphoreCount(name), 1);
-    EXPECT_EQ(f.connect("a foreign semaphore"), SVApi::ConnectFailure);
-    EXPECT_EQ(f.server->connectionsAccepted(), 0) << "nothing is sent without a data channel";
+    f.connectOrFail("a foreign semaphore");
+    EXPECT_NE(f.currentId(), id) << "the server was sent the taken id";
     EXPECT_EQ(semaphoreCount(name), 1) << "the foreign semaphore was used";
-    EXPECT_FALSE(names.mappingExists()) << "the failed connect left its mapping";
-    EXPECT_FALSE((lock ? names.readyExists() : names.lockExists())) << "the failed connect left a semaphore";
-    // Once it is gone, the session connects.
+    EXPECT_FALSE(names.mappingExists()) << "the taken id's mapping was left";
+    EXPECT_FALSE((lock ? names.readyExists() : names.lockExists())) << "the taken id's semaphore was left";
+    f.session->disconnect();
+    EXPECT_EQ(semaphoreCount(name), 1) << "the disconnect touched the foreign semaphore";
     ::sem_unlink(name.c_str());
     f.connectOrFail("after the foreign semaphore went");
 }

@@ -246,7 +246,7 @@ bool semaphoreExists(const std::string& name) {
     return ::stat(("/dev/shm/sem." + name.substr(1)).c_str(), &status) == 0;
 }
 
-TEST_P(Misbehaving, AMappingThatHoldsTheSessionsNameFailsTheConnect) {
+TEST_P(Misbehaving, AMappingThatHoldsTheSessionsNameIsLeftAndTheConnectTakesTheNextId) {
     if (!local()) {
         GTEST_SKIP() << "shared memory is the local path's";
     }
@@ -261,11 +261,16 @@ TEST_P(Misbehaving, AMappingThatHoldsTheSessionsNameFailsTheConnect) {
     ASSERT_GE(fd, 0) << name;
     ASSERT_EQ(::fchmod(fd, 0644), 0);
     ASSERT_EQ(::ftruncate(fd, 16), 0);
-    EXPECT_EQ(connectTo(server.address(), server.port(), "mapping taken"), SVApi::ConnectFailure);
-    EXPECT_EQ(server.connectionsAccepted(), 0) << "nothing is sent without a data channel";
+    EXPECT_EQ(connectTo(server.address(), server.port(), "mapping taken"), SVApi::ConnectSuccess);
     EXPECT_TRUE(shmExists(name)) << "the other owner's object is left alone";
     EXPECT_FALSE(semaphoreExists(posixName(common::kSharedObjectDataReady, id)));
     EXPECT_FALSE(semaphoreExists(name + common::sharedLockSuffix()));
+    const auto request = server.lastRequest(common::RequestKind::Connect);
+    ASSERT_TRUE(request && request->sessionId);
+    EXPECT_NE(*request->sessionId, id) << "the server was sent the taken id";
+    EXPECT_TRUE(shmExists(posixName(common::kSharedObjectDataChannel, *request->sessionId)));
+    session->disconnect();
+    EXPECT_TRUE(shmExists(name)) << "the other owner's object is left alone at the disconnect";
     ::close(fd);
     ::shm_unlink(name.c_str());
     expectRecovery("mapping taken");

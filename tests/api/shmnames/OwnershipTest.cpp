@@ -374,9 +374,9 @@ TEST(SessionNames, SessionsOfEqualPidsInSiblingPidNamespacesKeepTheirNamesAndStr
     const auto b = second.connected();
     ASSERT_TRUE(b);
     ASSERT_EQ(a->pid, b->pid) << "the sessions do not have equal pids: nothing is tested";
-    // Its first connect met the first session's names under the same id,
-    // left them, and failed; the next id was its own.
-    EXPECT_EQ(b->failures, 1);
+    // Its connect met the first session's names under the same id, left
+    // them, and went on with the next id: the connect itself succeeded.
+    EXPECT_EQ(b->failures, 0);
     EXPECT_NE(a->id, b->id);
     EXPECT_EQ(namesA.identities(), before) << "a live session's name was removed or replaced";
 
@@ -517,9 +517,9 @@ TEST(SessionNames, TwoCopiesOfTheLibraryInOneProcessKeepTheirNamesAndStreams) {
     ASSERT_TRUE(namesA.makeAllOld());
     const auto before = namesA.identities();
 
-    // Same process, same first session id: the second copy's first connect
-    // meets the first one's names, leaves them and fails.
-    EXPECT_EQ(copyB.connect(serverB), std::optional<int>(1));
+    // Same process, same first session id: the second copy's connect meets
+    // the first one's names, leaves them and succeeds with the next id.
+    EXPECT_EQ(copyB.connect(serverB), std::optional<int>(0));
     const auto requestB = serverB.lastRequest(common::RequestKind::Connect);
     ASSERT_TRUE(requestB && requestB->sessionId);
     EXPECT_NE(*requestA->sessionId, *requestB->sessionId);
