@@ -160,15 +160,21 @@ inline void row(const std::string& item, const std::string& measure, const std::
 }
 
 // A latency line: ours against the baseline, with the ratio and its limit.
+// A target ratio with the decimals it has (1.3, 1.15).
+inline std::string limitText(double limit) {
+    const double tenths = limit * 10;
+    return fmt(limit, std::fabs(tenths - std::round(tenths)) < 1e-9 ? 1 : 2);
+}
+
 inline void latencyRows(const std::string& item, const Stats& ours, const Stats& base,
                         double medianLimit, double p99Limit) {
     const double rm = base.medianUs > 0 ? ours.medianUs / base.medianUs : 0;
     const double rp = base.p99Us > 0 ? ours.p99Us / base.p99Us : 0;
     const double rx = base.maxUs > 0 ? ours.maxUs / base.maxUs : 0;
     row(item, "median us (n " + std::to_string(ours.count) + "/" + std::to_string(base.count) + ")",
-        fmt(ours.medianUs), fmt(base.medianUs), fmt(rm, 2), "<= " + fmt(medianLimit, 1) + "x",
+        fmt(ours.medianUs), fmt(base.medianUs), fmt(rm, 2), "<= " + limitText(medianLimit) + "x",
         rm <= medianLimit ? "met" : "SHORT");
-    row(item, "p99 us", fmt(ours.p99Us), fmt(base.p99Us), fmt(rp, 2), "<= " + fmt(p99Limit, 1) + "x",
+    row(item, "p99 us", fmt(ours.p99Us), fmt(base.p99Us), fmt(rp, 2), "<= " + limitText(p99Limit) + "x",
         rp <= p99Limit ? "met" : "SHORT");
     row(item, "max us", fmt(ours.maxUs), fmt(base.maxUs), fmt(rx, 2));
 }

@@ -570,7 +570,9 @@ void measureImageLatency(bench::Peer& peer, Session& session, const std::string&
         oursElapsed += a.elapsedNs;
         baseElapsed += b.elapsedNs;
     }
-    bench::latencyRows(item, bench::statsOf(ours), bench::statsOf(base), 1.3, 2.0);
+    // Each image is read once, straight into the record the listener gets:
+    // the target is the bare receiver's median within 1.15 times.
+    bench::latencyRows(item, bench::statsOf(ours), bench::statsOf(base), 1.15, 2.0);
     const auto share = [](std::int64_t cpu, std::int64_t elapsed) {
         return static_cast<double>(cpu) / static_cast<double>(std::max<std::int64_t>(1, elapsed));
     };

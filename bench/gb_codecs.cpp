@@ -2,18 +2,26 @@
 // image (each with a plain memcpy of the same size as the yardstick), the
 // connect and requestTracking requests, a connect-accepted reply (code 11)
 // and the plain reply a request gets (code 0). Time per iteration is the
-// time per message; the eye-image runs also report bytes per second.
+// time per message; the eye-image runs also report bytes per second. The
+// eye-image slot reads (a session's shared memory, as its poll thread reads
+// it) stand beside a copy out of a view of the same slot.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/Version.h"
 #include "protocol/DataMessages.h"
 #include "protocol/RequestMessage.h"
 #include "protocol/ServerMessage.h"
+#include "transport/SharedMemoryChannel.h"
+#include "transport/SharedMemoryMapping.h"
 
 namespace {
 
@@ -111,6 +119,87 @@ void BM_EyeImageMemcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
 }
 BENCHMARK(BM_EyeImageMemcpy);
+
+// One 81,009-byte eye-image message in a session's shared-memory slot, read
+// as the poll thread reads it and against the yardstick of reading through a
+// view. The slot holds the message written once; every iteration reads it
+// whole into the image the application gets.
+class EyeImageSlot {
+public:
+    static constexpr std::size_t kHead = 256;  // as the poll thread's head
+
+    EyeImageSlot()
+        : channel_(common::SharedMemoryChannel::create(
+              "bench.slot." + std::to_string(::getpid()), static_cast<int>(common::eyeImageMessageSize))) {
+        auto image = std::make_unique<svapi::SVEyeImage>();
+        std::memset(image->data, 0x5A, sizeof image->data);
+        if (!channel_.isValid() || !channel_.write(common::encodeEyeImage(1, *image)) ||
+            !view_.open("bench.slot." + std::to_string(::getpid()),
+                        static_cast<int>(common::eyeImageMessageSize) + common::kSharedMemoryLengthFieldSize)) {
+            std::abort();  // the benchmark's own set-up
+        }
+    }
+    common::SharedMemoryChannel& channel() { return channel_; }
+    const std::uint8_t* view() const { return view_.view(); }
+
+private:
+    common::SharedMemoryChannel channel_;
+    common::SharedMemoryMapping view_;
+};
+
+// Today's read: the head in one call, the rest of the image in a second one,
+// straight into the image; the decoder then copies only the image bytes that
+// came with the head.
+void BM_EyeImageSlotRead(benchmark::State& state) {
+    EyeImageSlot slot;
+    std::array<std::uint8_t, EyeImageSlot::kHead> head{};
+    auto out = std::make_unique<svapi::SVEyeImage>();
+    constexpr std::size_t inHead = EyeImageSlot::kHead - common::dataMessageHeaderSize;
+    for (auto _ : state) {
+        const auto length = slot.channel().readInto(10000, head.data(), head.size(), out->data + inHead,
+                                                    common::eyeImageSize - inHead);
+        auto stamp = common::decodeEyeImageHead(head.data(), head.data() + head.size(), length.value_or(0),
+                                                out->data, static_cast<int>(sizeof out->data));
+        benchmark::DoNotOptimize(stamp);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
+}
+BENCHMARK(BM_EyeImageSlotRead);
+
+// The read before: the whole message through the descriptor into a buffer,
+// then the decoder's copy of the image out of it.
+void BM_EyeImageSlotReadThenCopy(benchmark::State& state) {
+    EyeImageSlot slot;
+    std::vector<std::uint8_t> message(common::eyeImageMessageSize);
+    auto out = std::make_unique<svapi::SVEyeImage>();
+    for (auto _ : state) {
+        const auto length = slot.channel().readInto(10000, message.data(), message.size());
+        auto stamp = common::decodeEyeImage(message.data(), message.data() + length.value_or(0), out->data,
+                                            static_cast<int>(sizeof out->data));
+        benchmark::DoNotOptimize(stamp);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
+}
+BENCHMARK(BM_EyeImageSlotReadThenCopy);
+
+// The yardstick of the reads: a copy of the message out of a view of the slot
+// (which a shrunk object would turn into SIGBUS), then the decoder's copy.
+void BM_EyeImageViewCopy(benchmark::State& state) {
+    EyeImageSlot slot;
+    std::vector<std::uint8_t> message(common::eyeImageMessageSize);
+    auto out = std::make_unique<svapi::SVEyeImage>();
+    for (auto _ : state) {
+        std::memcpy(message.data(), slot.view() + common::kSharedMemoryLengthFieldSize, message.size());
+        auto stamp = common::decodeEyeImage(message.data(), message.data() + message.size(), out->data,
+                                            static_cast<int>(sizeof out->data));
+        benchmark::DoNotOptimize(stamp);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(common::eyeImageSize));
+}
+BENCHMARK(BM_EyeImageViewCopy);
 
 void BM_ConnectRequestEncode(benchmark::State& state) {
     const auto request = common::makeConnectRequestSharedMem(16777321, "SVApi C++ Client");

@@ -2,9 +2,11 @@
 // it) leaves it and the poll thread reads it: any length field, any bytes,
 // and a region cut short to just the bytes given. The read copies only a
 // length within the slot and within what is left of the region, exactly that
-// many bytes, into a buffer kept from one input to the next, and the message
-// then goes by its type byte to the gaze-sample or eye-image decoder, as the
-// dispatcher does. A region cut short must never raise a signal.
+// many bytes, as the dispatcher reads them: the first ones into a head kept
+// from one input to the next, the rest straight into an eye image kept the
+// same way. The message then goes by its type byte to the gaze-sample or
+// eye-image decoder, as the dispatcher does. A region cut short must never
+// raise a signal.
 //
 // Input: the 4 bytes of the length field (little-endian, as written into the
 // slot), then the bytes of the message area (at most the capacity). The
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,12 +34,14 @@ namespace {
 
 constexpr int kCapacity = 81009;
 constexpr std::size_t kRegion = kCapacity + 4;
+constexpr std::size_t kHead = 256;
+constexpr std::size_t kImageBytesInHead = kHead - common::dataMessageHeaderSize;
 
 struct Slot {
     Slot()
         : name("fuzz.slot." + std::to_string(::getpid())),
           channel(common::SharedMemoryChannel::create(name, kCapacity)),
-          buffer(kCapacity) {
+          image(std::make_unique<svapi::SVEyeImage>()) {
         // The other side's descriptor of the same region.
         region = ::shm_open(("/Local." + name).c_str(), O_RDWR, 0);
         if (!channel.isValid() || region < 0) {
@@ -50,7 +55,10 @@ struct Slot {
     std::string name;
     common::SharedMemoryChannel channel;
     int region = -1;
-    std::vector<std::uint8_t> buffer;  // as the dispatcher keeps it
+    // As the dispatcher keeps them: the head, and the image whose storage
+    // takes whatever follows it.
+    std::array<std::uint8_t, kHead> head{};
+    std::unique_ptr<svapi::SVEyeImage> image;
 };
 
 Slot& slot() {
@@ -67,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::pwrite(s.region, data, kept, 0) != static_cast<ssize_t>(kept)) {
         std::abort();
     }
-    const auto length = s.channel.readInto(10000, s.buffer.data(), s.buffer.size());
+    const auto length = s.channel.readInto(10000, s.head.data(), s.head.size(),
+                                           s.image->data + kImageBytesInHead,
+                                           common::eyeImageSize - kImageBytesInHead);
     if (kept < 4) {
         if (length) {
             std::abort();  // the length field itself is cut
@@ -83,24 +93,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!length) {
         return 0;
     }
+    const std::size_t inHead = std::min(*length, kHead);
     if (*length != static_cast<std::size_t>(announced) ||
-        std::memcmp(s.buffer.data(), data + 4, *length) != 0) {
+        std::memcmp(s.head.data(), data + 4, inHead) != 0 ||
+        std::memcmp(s.image->data + kImageBytesInHead, data + 4 + inHead, *length - inHead) != 0) {
         std::abort();
     }
     if (*length == 0) {
         return 0;
     }
-    const std::uint8_t* first = s.buffer.data();
-    const std::uint8_t* last = first + *length;
+    const std::uint8_t* first = s.head.data();
+    const std::uint8_t* last = first + inHead;
     switch (*first) {
         case common::gazeSampleType:
+            if (*length > kHead) {
+                break;  // longer than any gaze sample
+            }
             if (const auto record = common::decodeGazeSample(first, last)) {
                 (void)common::toSVGazeSample(*record);
             }
             break;
         case common::eyeImageType: {
-            auto image = std::make_unique<svapi::SVEyeImage>();
-            (void)common::decodeEyeImage(first, last, image->data, static_cast<int>(sizeof image->data));
+            const auto stamp = common::decodeEyeImageHead(first, last, *length, s.image->data,
+                                                          static_cast<int>(sizeof s.image->data));
+            if (stamp.has_value() != (*length == common::eyeImageMessageSize) ||
+                (stamp && std::memcmp(s.image->data, data + 4 + common::dataMessageHeaderSize,
+                                      common::eyeImageSize) != 0)) {
+                std::abort();  // a whole image is decoded exactly, nothing else is
+            }
             break;
         }
         default:

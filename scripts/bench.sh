@@ -72,9 +72,12 @@ timeout 300 "$bin/bench_gb_codecs" --benchmark_min_time="$codec_time" --benchmar
         b = order[i]; base = ""
         if (b ~ /EyeImage/ && b != "BM_EyeImageMemcpy") base = "BM_EyeImageMemcpy"
         if (b ~ /GazeSample/ && b != "BM_GazeSampleMemcpy") base = "BM_GazeSampleMemcpy"
+        # The reads of the shared-memory slot stand beside a copy out of its view.
+        if (b ~ /EyeImageSlotRead/) base = "BM_EyeImageViewCopy"
+        what = base == "BM_EyeImageViewCopy" ? "view copy" : "memcpy"
         label = b; sub(/^BM_/, "", label)
         if (base != "")
-          printf "ROW\t6 codecs\t%s ns\t%.1f\t%.1f (memcpy)\t%.2f\t-\t-\n", label, ns[b], ns[base], ns[b] / ns[base]
+          printf "ROW\t6 codecs\t%s ns\t%.1f\t%.1f (%s)\t%.2f\t-\t-\n", label, ns[b], ns[base], what, ns[b] / ns[base]
         else
           printf "ROW\t6 codecs\t%s ns\t%.1f\t-\t-\t-\t-\n", label, ns[b]
       }

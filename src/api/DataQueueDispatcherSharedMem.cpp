@@ -1,5 +1,6 @@
 #include "api/DataQueueDispatcherSharedMem.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -41,8 +42,7 @@ struct UninitialisedAllocator {
 };
 }  // namespace
 
-DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionId)
-    : message_(static_cast<std::size_t>(kChannelCapacity)) {
+DataQueueDispatcherSharedMem::DataQueueDispatcherSharedMem(std::int32_t sessionId) {
     // Names that a crashed session left behind under this id would otherwise
     // block this one's exclusive creation; a few more of other ids go too.
     common::removeStaleSessionObjects(sessionId);
@@ -92,6 +92,10 @@ bool DataQueueDispatcherSharedMem::poll() {
     if (queue_->stopped()) {
         return false;
     }
+    // The next image's storage is made while nothing is waiting for it.
+    if (!spareImage_) {
+        spareImage_ = std::allocate_shared<SVEyeImage>(UninitialisedAllocator<SVEyeImage>());
+    }
     switch (dataReady_.waitForOutcome(kPollWaitTicks)) {
         case common::NamedSemaphore::WaitOutcome::Failed:
             // The system refused the semaphore: there is no signal to wait for.
@@ -104,17 +108,24 @@ bool DataQueueDispatcherSharedMem::poll() {
     }
     // Posts beyond this one announce nothing the read below does not see.
     dataReady_.takeAll();
+    // The head takes a whole gaze sample; of a longer message, whatever
+    // follows the head goes straight to its place in the spare image.
     const std::optional<std::size_t> length =
-        channel_.readInto(kChannelLockTimeout, message_.data(), message_.size());
+        channel_.readInto(kChannelLockTimeout, head_.data(), head_.size(),
+                          spareImage_->data + kImageBytesInHead, kImageBytesAfterHead);
     if (!length || *length == 0 || queue_->stopped()) {
         return true;
     }
-    const std::uint8_t* first = message_.data();
-    const std::uint8_t* last = first + *length;
+    const std::uint8_t* first = head_.data();
+    const std::uint8_t* last = first + std::min(*length, head_.size());
     std::optional<DataQueueItem> item;
     switch (*first) {
-        case kGazeSampleType: item = readGazeSample(first, last); break;
-        case kEyeImageType: item = readEyeImage(first, last); break;
+        case kGazeSampleType:
+            if (*length <= head_.size()) {
+                item = readGazeSample(first, last);
+            }
+            break;
+        case kEyeImageType: item = readEyeImage(first, last, *length); break;
         default: break;  // not a data message: dropped, the stream goes on
     }
     if (!item) {
@@ -136,22 +147,19 @@ std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readGazeSample(const 
 }
 
 std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readEyeImage(const std::uint8_t* first,
-                                                                        const std::uint8_t* last) {
-    // A stamp that is not newer is dropped before an image is made for it.
-    const std::optional<common::DataMessageHeader> header =
-        common::decodeDataMessageHeader(first, last);
-    if (!header || header->type != kEyeImageType || header->stamp <= lastEyeImageStamp_) {
-        return std::nullopt;
-    }
-    auto image = std::allocate_shared<SVEyeImage>(UninitialisedAllocator<SVEyeImage>());
-    const std::optional<std::int64_t> stamp =
-        common::decodeEyeImage(first, last, image->data, static_cast<int>(sizeof image->data));
+                                                                        const std::uint8_t* last,
+                                                                        std::size_t length) {
+    // The image bytes behind the head are in the spare image already; an
+    // image of a stamp that is not newer leaves it spare.
+    const std::optional<std::int64_t> stamp = common::decodeEyeImageHead(
+        first, last, length, spareImage_->data, static_cast<int>(sizeof spareImage_->data));
     if (!stamp || *stamp <= lastEyeImageStamp_) {
         return std::nullopt;
     }
     lastEyeImageStamp_ = *stamp;
     DataQueueItem item;
-    item.eyeImage = std::move(image);
+    item.eyeImage = std::move(spareImage_);
+    spareImage_.reset();
     return item;
 }
 

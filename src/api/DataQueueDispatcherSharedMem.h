@@ -12,14 +12,16 @@
 // SharedMemoryChannel).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "api/DataQueue.h"
 #include "api/DataQueueDispatcher.h"
 #include "common/WorkerThread.h"
+#include "protocol/DataMessages.h"
 #include "transport/NamedSemaphore.h"
 #include "transport/SharedMemoryChannel.h"
 
@@ -47,7 +49,10 @@ public:
 
     bool poll();
     std::optional<DataQueueItem> readGazeSample(const std::uint8_t* first, const std::uint8_t* last);
-    std::optional<DataQueueItem> readEyeImage(const std::uint8_t* first, const std::uint8_t* last);
+    // An eye-image message of length bytes whose head is first..last, the
+    // rest of it read into the spare image already.
+    std::optional<DataQueueItem> readEyeImage(const std::uint8_t* first, const std::uint8_t* last,
+                                              std::size_t length);
 
 private:
     std::shared_ptr<DataQueue> queue_ = std::make_shared<DataQueue>();
@@ -55,8 +60,19 @@ private:
     std::int64_t lastEyeImageStamp_ = 0;
     common::SharedMemoryChannel channel_;
     common::NamedSemaphore dataReady_;
-    // Every message is read into this, kept from one message to the next.
-    std::vector<std::uint8_t> message_;
+    // Every message's first bytes are read into head_, enough for a whole
+    // gaze sample; the rest of a longer one goes straight into the image the
+    // application will get, spareImage_, whose storage is made before the
+    // wait for data and kept until an image is delivered in it.
+    static constexpr std::size_t kHeadBytes = 256;
+    static constexpr std::size_t kImageBytesInHead = kHeadBytes - common::dataMessageHeaderSize;
+    static constexpr std::size_t kImageBytesAfterHead = common::eyeImageSize - kImageBytesInHead;
+    static_assert(kHeadBytes >= common::gazeSampleMessageSize && kHeadBytes < common::eyeImageMessageSize,
+                  "a gaze sample fits the head, an eye image does not");
+    static_assert(kHeadBytes + kImageBytesAfterHead == static_cast<std::size_t>(kChannelCapacity),
+                  "head and image take the largest message");
+    std::array<std::uint8_t, kHeadBytes> head_{};
+    std::shared_ptr<SVEyeImage> spareImage_;
     std::unique_ptr<common::WorkerThread> pollThread_;
 };
 

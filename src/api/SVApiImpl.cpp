@@ -34,7 +34,10 @@ SVGazeSample makeInvalidGazeSample() {
 }
 
 SVApi::Impl::Impl(const std::string& name)
-    : gazeSampleSlot(makeInvalidGazeSample()), deviceEventSlot(ScreenChanged), clientName(name) {
+    : gazeSampleSlot(makeInvalidGazeSample()),
+      eyeImageSlot(std::make_shared<const SVEyeImage>()),
+      deviceEventSlot(ScreenChanged),
+      clientName(name) {
     // Every byte of the two records is handed out: none of them is left unset.
     std::memset(&deviceConfig, 0, sizeof deviceConfig);
     std::memset(&activeScreen, 0, sizeof activeScreen);

@@ -342,13 +342,16 @@ private:
     // is the data dispatcher's, shared so that it outlives a dispatcher that
     // is let go while a retired data thread still waits on it.
     bool dataLoop(impl::DataQueue& queue);
-    // Stores the item for polls, then hands it to the data listener (the
-    // member `registered`, read under dataListenerLock), if one is registered.
-    template <typename T, typename Listener>
-    void deliverData(impl::LatestItemSlot<T>& slot, const T& item, Listener* Impl::*registered,
-                     void (Listener::*onItem)(const T&)) SV_EXCLUDES(mainLock);
-    template <typename T>
-    static ReturnNextData pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs);
+    // Stores the item for polls (held: the item itself, or for an eye image
+    // the item's shared record, so that storing copies nothing), then hands
+    // it to the data listener (the member `registered`, read under
+    // dataListenerLock), if one is registered.
+    template <typename Held, typename T, typename Listener>
+    void deliverData(impl::LatestItemSlot<Held>& slot, const Held& held, const T& item,
+                     Listener* Impl::*registered, void (Listener::*onItem)(const T&))
+        SV_EXCLUDES(mainLock);
+    template <typename Held, typename T>
+    static ReturnNextData pollSlot(impl::LatestItemSlot<Held>& slot, T& out, int timeoutMs);
 
     // Members in their order of construction. A listener lock is held while
     // its listeners are called, and a listener may call into the session: it
@@ -360,7 +363,9 @@ private:
     SVGazeSampleCallback* gazeSampleListener SV_GUARDED_BY(dataListenerLock) = nullptr;
     SVEyeImageCallback* eyeImageListener SV_GUARDED_BY(dataListenerLock) = nullptr;
     impl::LatestItemSlot<SVGazeSample> gazeSampleSlot;
-    impl::LatestItemSlot<SVEyeImage> eyeImageSlot;
+    // The newest image as delivered (shared with the data queue's item, never
+    // written again), all zeros before the first.
+    impl::LatestItemSlot<std::shared_ptr<const SVEyeImage>> eyeImageSlot;
     impl::LatestItemSlot<DeviceEvent> deviceEventSlot;
     common::OwnerTrackingMutex mainLock;
     common::ConditionVariable procedureDone;

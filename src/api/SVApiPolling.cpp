@@ -24,6 +24,16 @@ bool takeFromSlot(impl::LatestItemSlot<T>& slot, SVApi::ReturnNextData& result)
     return false;
 }
 
+// What a slot holds, as the poll hands it out.
+template <typename T>
+const T& heldValue(const T& value) {
+    return value;
+}
+template <typename T>
+const T& heldValue(const std::shared_ptr<const T>& value) {
+    return *value;
+}
+
 }  // namespace
 
 bool SVApi::Impl::dataLoop(impl::DataQueue& queue) {
@@ -32,21 +42,21 @@ bool SVApi::Impl::dataLoop(impl::DataQueue& queue) {
         return false;  // stopped
     }
     if (item.gazeSample) {
-        deliverData(gazeSampleSlot, *item.gazeSample, &Impl::gazeSampleListener,
+        deliverData(gazeSampleSlot, *item.gazeSample, *item.gazeSample, &Impl::gazeSampleListener,
                     &SVGazeSampleCallback::onGazeSample);
     }
     if (item.eyeImage) {
-        deliverData(eyeImageSlot, *item.eyeImage, &Impl::eyeImageListener,
-                    &SVEyeImageCallback::onEyeImage);
+        deliverData(eyeImageSlot, std::shared_ptr<const SVEyeImage>(item.eyeImage), *item.eyeImage,
+                    &Impl::eyeImageListener, &SVEyeImageCallback::onEyeImage);
     }
     return true;
 }
 
-template <typename T, typename Listener>
-void SVApi::Impl::deliverData(impl::LatestItemSlot<T>& slot, const T& item,
+template <typename Held, typename T, typename Listener>
+void SVApi::Impl::deliverData(impl::LatestItemSlot<Held>& slot, const Held& held, const T& item,
                               Listener* Impl::*registered,
                               void (Listener::*onItem)(const T&)) {
-    impl::storeLatest(slot, item);
+    impl::storeLatest(slot, held);
     common::RecursiveMutexLock guard(dataListenerLock);
     // Both data listeners are under dataListenerLock, which the analysis
     // cannot see through the member pointer.
@@ -56,8 +66,8 @@ void SVApi::Impl::deliverData(impl::LatestItemSlot<T>& slot, const T& item,
     }
 }
 
-template <typename T>
-SVApi::ReturnNextData SVApi::Impl::pollSlot(impl::LatestItemSlot<T>& slot, T& out, int timeoutMs) {
+template <typename Held, typename T>
+SVApi::ReturnNextData SVApi::Impl::pollSlot(impl::LatestItemSlot<Held>& slot, T& out, int timeoutMs) {
     common::ScopedLock lock(slot.lock);
     ReturnNextData result = NextDataNone;
     if (!takeFromSlot(slot, result) && timeoutMs >= 1) {
@@ -66,7 +76,7 @@ SVApi::ReturnNextData SVApi::Impl::pollSlot(impl::LatestItemSlot<T>& slot, T& ou
                                       common::kTicksPerMillisecond});
         takeFromSlot(slot, result);
     }
-    out = slot.value;
+    out = heldValue(slot.value);
     return result;
 }
 

@@ -156,9 +156,12 @@ std::vector<std::uint8_t> encodeDataMessageHeader(std::uint8_t type, std::int64_
     return encodeTuple<u8, u64>(type, static_cast<u64>(stamp));
 }
 
-std::optional<std::int64_t> decodeEyeImage(const std::uint8_t* first, const std::uint8_t* last,
-                                           std::uint8_t* destination, int destinationSize) {
-    if (last - first != static_cast<std::ptrdiff_t>(eyeImageMessageSize)) {
+std::optional<std::int64_t> decodeEyeImageHead(const std::uint8_t* first, const std::uint8_t* last,
+                                               std::size_t messageSize, std::uint8_t* destination,
+                                               int destinationSize) {
+    const std::ptrdiff_t headSize = last - first;
+    if (messageSize != eyeImageMessageSize || headSize < 0 ||
+        static_cast<std::size_t>(headSize) > messageSize) {
         return std::nullopt;
     }
     if (destinationSize != static_cast<int>(eyeImageSize)) {
@@ -171,8 +174,17 @@ std::optional<std::int64_t> decodeEyeImage(const std::uint8_t* first, const std:
     if (!header || header->type != eyeImageType) {
         return std::nullopt;
     }
-    std::memcpy(destination, first + dataMessageHeaderSize, eyeImageSize);
+    std::memcpy(destination, first + dataMessageHeaderSize,
+                static_cast<std::size_t>(headSize) - dataMessageHeaderSize);
     return header->stamp;
+}
+
+std::optional<std::int64_t> decodeEyeImage(const std::uint8_t* first, const std::uint8_t* last,
+                                           std::uint8_t* destination, int destinationSize) {
+    if (last - first != static_cast<std::ptrdiff_t>(eyeImageMessageSize)) {
+        return std::nullopt;
+    }
+    return decodeEyeImageHead(first, last, eyeImageMessageSize, destination, destinationSize);
 }
 
 std::optional<std::int64_t> decodeEyeImage(const std::vector<std::uint8_t>& bytes,

@@ -93,6 +93,16 @@ std::optional<std::int64_t> decodeEyeImage(const std::uint8_t* first, const std:
                                            std::uint8_t* destination, int destinationSize);
 std::optional<std::int64_t> decodeEyeImage(const std::vector<std::uint8_t>& bytes,
                                            svapi::SVEyeImage& destination);
+// The same for a message of messageSize bytes read in two places: first..last
+// holds its first bytes (at least the header, at most the whole message) and
+// the caller has already put the image bytes behind them into destination,
+// right after the place of the ones in first..last. With messageSize 81,009,
+// a header that decodes and type byte 1, the image bytes of first..last are
+// copied to the start of destination and the stamp returned; otherwise
+// nothing is copied and nothing returned.
+std::optional<std::int64_t> decodeEyeImageHead(const std::uint8_t* first, const std::uint8_t* last,
+                                               std::size_t messageSize, std::uint8_t* destination,
+                                               int destinationSize);
 
 // The header followed by the 81,000 bytes of image.
 std::vector<std::uint8_t> encodeEyeImage(std::int64_t stamp, const std::uint8_t* image);

@@ -102,12 +102,15 @@ void checkCapacity(int capacity) {
              "channel capacity out of range");
 }
 
-// The length a field gives, when it fits the region and the room: the other
-// process may have written anything there.
+// The length a field gives, when it fits the region and the room of head and
+// body: the other process may have written anything there.
 std::optional<std::size_t> lengthInRange(const SharedMemoryChannel::Impl& impl,
-                                         const std::uint8_t* field, std::size_t room) {
+                                         const std::uint8_t* field, std::size_t headRoom,
+                                         std::size_t bodyRoom) {
     const std::int32_t length = decodeLength(field);
-    if (length < 0 || length > impl.capacity() || static_cast<std::size_t>(length) > room) {
+    if (length < 0 || length > impl.capacity() ||
+        (static_cast<std::size_t>(length) > headRoom &&
+         static_cast<std::size_t>(length) - headRoom > bodyRoom)) {
         SV_LOG4F("channel length %d out of range", static_cast<int>(length));
         return std::nullopt;
     }
@@ -118,19 +121,21 @@ std::optional<std::size_t> lengthInRange(const SharedMemoryChannel::Impl& impl,
 // a gaze sample, so that the most frequent message costs one call.
 constexpr std::size_t kFirstReadBytes = 256;
 
-// Copies the message under the lock; a region cut short before its end gives
-// no message.
-std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
-                                       std::uint8_t* destination, std::size_t room) {
+// Copies the message under the lock, its first headRoom bytes into head and
+// the rest into body, each byte read once: the length field and the head in
+// one call, what follows (when the message is longer) in a second. A region
+// cut short before the message's end gives no message.
+std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl, std::uint8_t* head,
+                                       std::size_t headRoom, std::uint8_t* body,
+                                       std::size_t bodyRoom) {
     std::uint8_t field[kSharedMemoryLengthFieldSize];
-    const std::size_t first =
-        std::min({room, kFirstReadBytes, static_cast<std::size_t>(impl.capacity())});
-    const std::int64_t got = impl.mapping.read(0, field, sizeof field, destination, first);
+    const std::size_t first = std::min(headRoom, static_cast<std::size_t>(impl.capacity()));
+    const std::int64_t got = impl.mapping.read(0, field, sizeof field, head, first);
     if (got < static_cast<std::int64_t>(sizeof field)) {
         logLevel4(SV_TEXT("channel region cut short").str());
         return std::nullopt;
     }
-    const std::optional<std::size_t> length = lengthInRange(impl, field, room);
+    const std::optional<std::size_t> length = lengthInRange(impl, field, headRoom, bodyRoom);
     if (!length) {
         return std::nullopt;
     }
@@ -139,8 +144,8 @@ std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
     if (size > first) {
         const std::size_t rest = size - first;
         if (have < first ||
-            impl.mapping.read(kSharedMemoryLengthFieldSize + static_cast<std::int64_t>(first),
-                              destination + first, rest) != static_cast<std::int64_t>(rest)) {
+            impl.mapping.read(kSharedMemoryLengthFieldSize + static_cast<std::int64_t>(first), body,
+                              rest) != static_cast<std::int64_t>(rest)) {
             logLevel4(SV_TEXT("channel region cut short").str());
             return std::nullopt;
         }
@@ -149,6 +154,13 @@ std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
         return std::nullopt;
     }
     return size;
+}
+
+// The same into one destination of room bytes.
+std::optional<std::size_t> copyMessage(const SharedMemoryChannel::Impl& impl,
+                                       std::uint8_t* destination, std::size_t room) {
+    const std::size_t first = std::min(room, kFirstReadBytes);
+    return copyMessage(impl, destination, first, destination + first, room - first);
 }
 
 std::optional<std::vector<std::uint8_t>> copyMessage(const SharedMemoryChannel::Impl& impl) {
@@ -236,6 +248,16 @@ std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeou
     }
     LockRelease release(impl_->lock);
     return copyMessage(*impl_, destination, room);
+}
+
+std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeoutTicks,
+                                                         std::uint8_t* head, std::size_t headRoom,
+                                                         std::uint8_t* body, std::size_t bodyRoom) {
+    if (!impl_->takeLockToRead(lockTimeoutTicks)) {
+        return std::nullopt;
+    }
+    LockRelease release(impl_->lock);
+    return copyMessage(*impl_, head, headRoom, body, bodyRoom);
 }
 
 bool SharedMemoryChannel::recoverAbandonedLock() {

@@ -69,6 +69,17 @@ public:
     // message may be overwritten too. Nothing is allocated.
     std::optional<std::size_t> readInto(std::int64_t lockTimeoutTicks, std::uint8_t* destination,
                                         std::size_t room);
+    // The current message in two places, each byte read once straight into
+    // its own: the first headRoom bytes (all of a shorter message) into head,
+    // the rest into the start of body, which has room for bodyRoom bytes. Its
+    // length, or nothing as the timed read gives nothing (and for a message
+    // longer than headRoom + bodyRoom). The bytes of head after a shorter
+    // message may be overwritten too, those of body after the message are
+    // not. A message that fits in head costs one read of the region, a longer
+    // one two. Nothing is allocated.
+    std::optional<std::size_t> readInto(std::int64_t lockTimeoutTicks, std::uint8_t* head,
+                                        std::size_t headRoom, std::uint8_t* body,
+                                        std::size_t bodyRoom);
 
     // Tests the lock without waiting, on the reading side between messages.
     // True when it has been found taken by every test and read for at least

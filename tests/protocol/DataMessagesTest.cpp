@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -178,6 +179,62 @@ TEST(DataMessages, MalformedEyeImagesAreRefusedAndCopyNothing) {
         EXPECT_FALSE(common::decodeEyeImage(bytes, out).has_value()) << bytes.size();
         EXPECT_EQ(out.data[0], 0);
         EXPECT_EQ(out.data[80999], 0);
+    }
+}
+
+// An eye image read in two places: the head's image bytes go to the start of
+// the destination, and the rest, already there, is left as it is. A message
+// size other than an eye image's, a head shorter than the header or longer
+// than the message, or the wrong type byte copies nothing.
+TEST(DataMessages, AnEyeImageHeadFillsTheStartOfTheImage) {
+    svapi::SVEyeImage image;
+    for (std::size_t i = 0; i < sizeof image.data; ++i) image.data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const auto bytes = common::encodeEyeImage(77, image);
+    auto longer = bytes;
+    longer.push_back(0);
+    auto asType = [&bytes](std::uint8_t type) {
+        auto copy = bytes;
+        copy[0] = type;
+        return copy;
+    };
+    struct Case {
+        std::vector<std::uint8_t> message;
+        std::size_t head;          // bytes of the message in the head
+        std::size_t messageSize;   // as the slot announced it
+        bool decoded;
+    };
+    const Case cases[] = {
+        {bytes, 9, 81009, true},
+        {bytes, 10, 81009, true},
+        {bytes, 256, 81009, true},
+        {bytes, 81009, 81009, true},
+        {bytes, 8, 81009, false},
+        {bytes, 256, 81008, false},
+        {bytes, 256, 81010, false},
+        {bytes, 256, 256, false},
+        {longer, 81010, 81009, false},  // a head longer than the message
+        {asType(0), 256, 81009, false},
+        {asType(2), 256, 81009, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "head " << c.head << " of " << c.messageSize << ", type "
+                                          << static_cast<int>(c.message[0]));
+        // The image bytes behind the head are in place already; guards on both sides.
+        std::vector<std::uint8_t> destination(16 + 81000 + 16, 0xAB);
+        const std::size_t inHead = std::min<std::size_t>(c.head > 9 ? c.head - 9 : 0, 81000);
+        std::memcpy(destination.data() + 16 + inHead, image.data + inHead, 81000 - inHead);
+        const std::vector<std::uint8_t> before = destination;
+        const auto stamp = common::decodeEyeImageHead(c.message.data(), c.message.data() + c.head,
+                                                      c.messageSize, destination.data() + 16, 81000);
+        EXPECT_EQ(stamp.has_value(), c.decoded);
+        if (c.decoded) {
+            EXPECT_EQ(*stamp, 77);
+            EXPECT_EQ(std::memcmp(destination.data() + 16, image.data, 81000), 0);
+            EXPECT_TRUE(std::equal(destination.begin(), destination.begin() + 16, before.begin()));
+            EXPECT_TRUE(std::equal(destination.end() - 16, destination.end(), before.end() - 16));
+        } else {
+            EXPECT_EQ(destination, before) << "nothing is copied";
+        }
     }
 }
 

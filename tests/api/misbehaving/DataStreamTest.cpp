@@ -1,8 +1,8 @@
 // Servers that break the data stream: malformed gaze samples and eye images,
 // unknown type bytes, datagrams from another address, impossible lengths in
 // the shared-memory slot, and objects that already hold the session's
-// shared-memory names. The stream drops what it cannot read and goes on; the
-// connection stays.
+// shared-memory names. The stream drops what it cannot read and goes on (a
+// valid image after broken ones arrives whole); the connection stays.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,14 +30,21 @@ struct Recorder : SVApi::SVGazeSampleCallback, SVApi::SVEyeImageCallback {
     std::mutex lock;
     std::vector<std::int64_t> stamps;
     std::atomic<int> images{0};
-    std::atomic<std::uint8_t> lastImageByte{0};
+    std::vector<std::uint8_t> lastImage;  // under lock
     void onGazeSample(const svapi::SVGazeSample& sample) override {
         std::lock_guard<std::mutex> guard(lock);
         stamps.push_back(sample.stamp);
     }
     void onEyeImage(const svapi::SVEyeImage& image) override {
-        lastImageByte = image.data[0];
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            lastImage.assign(image.data, image.data + sizeof image.data);
+        }
         ++images;
+    }
+    std::vector<std::uint8_t> image() {
+        std::lock_guard<std::mutex> guard(lock);
+        return lastImage;
     }
     std::vector<std::int64_t> seen() {
         std::lock_guard<std::mutex> guard(lock);
@@ -81,6 +88,8 @@ std::vector<DataCase> dataCases() {
         {"presence byte 2 in pair 1", with(13, 2), true},
         {"presence byte 255 in triple 2", with(114, 255), true},
         {"an eye image of 100 bytes", Bytes(eye.begin(), eye.begin() + 100), true},
+        {"an eye image of a gaze sample's length", Bytes(eye.begin(), eye.begin() + 147), true},
+        {"an eye image of 257 bytes", Bytes(eye.begin(), eye.begin() + 257), true},
         {"an eye image one byte short", Bytes(eye.begin(), eye.end() - 1), true},
         {"a gaze type byte on an eye image's length", eyeAsGaze, true},
         {"64 kB of a gaze sample's type", Bytes(65507, 0), true},
@@ -150,12 +159,17 @@ TEST_P(Misbehaving, MalformedDataMessagesAreDroppedAndTheStreamGoesOn) {
     EXPECT_TRUE(session->isConnected()) << "a broken data message breaks no connection";
     EXPECT_EQ(lostCounter.lost.load(), 0);
     if (local()) {
-        std::vector<std::uint8_t> image(common::eyeImageSize, 0x42);
+        // Read into the same storage as the broken ones were, it arrives
+        // whole and holds none of their bytes.
+        std::vector<std::uint8_t> image(common::eyeImageSize);
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
+        }
         EXPECT_TRUE(eventually([&] {
             server.sendEyeImage(7, *reinterpret_cast<const svapi::SVEyeImage*>(image.data()));
             return recorder.images.load() > 0;
         })) << "a valid eye image after the broken ones";
-        EXPECT_EQ(recorder.lastImageByte.load(), 0x42);
+        EXPECT_TRUE(recorder.image() == image) << "the image differs from the one sent";
     }
     disconnectBounded("data");
     session->registerGazeSampleListener(nullptr);

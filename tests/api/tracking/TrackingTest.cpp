@@ -1,6 +1,8 @@
 // Starting and stopping tracking and switching the eye-image stream against
 // the simulated server, and eye images through the local shared memory.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "support/SessionHarness.h"
@@ -103,13 +105,19 @@ TEST_F(Tracking, EyeImagesArePolledAndDeliveredToTheListener) {
     ASSERT_EQ(connect(), SVApi::ConnectSuccess);
     ASSERT_EQ(session->streamEyeImages(true), SVApi::StreamSuccess);
 
+    // Before the first image a poll hands out an image of zeros.
+    auto polled = std::make_unique<svapi::SVEyeImage>();
+    std::memset(polled->data, 0x77, sizeof polled->data);
+    EXPECT_EQ(session->getNextEyeImage(*polled, 0), SVApi::NextDataNone);
+    EXPECT_EQ(std::count(polled->data, polled->data + sizeof polled->data, 0),
+              static_cast<std::ptrdiff_t>(sizeof polled->data));
+
     auto sent = std::make_unique<svapi::SVEyeImage>();
     for (std::size_t i = 0; i < sizeof sent->data; ++i) {
         sent->data[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
     }
     ASSERT_TRUE(server->sendEyeImage(1234, *sent));
 
-    auto polled = std::make_unique<svapi::SVEyeImage>();
     ASSERT_EQ(session->getNextEyeImage(*polled, 5000), SVApi::NextDataNew);
     EXPECT_EQ(std::memcmp(polled->data, sent->data, sizeof sent->data), 0);
     ASSERT_TRUE(eventually([&] { return listener.calls.load() == 1; }));
@@ -122,6 +130,18 @@ TEST_F(Tracking, EyeImagesArePolledAndDeliveredToTheListener) {
     std::memset(polled->data, 0, sizeof polled->data);
     EXPECT_EQ(session->getNextEyeImage(*polled, 0), SVApi::NextDataNone);
     EXPECT_EQ(std::memcmp(polled->data, sent->data, sizeof sent->data), 0);
+    // A newer image replaces it, for the poll and the listener alike.
+    for (std::size_t i = 0; i < sizeof sent->data; ++i) {
+        sent->data[i] = static_cast<std::uint8_t>(255 - (i * 3 + i / 241) % 256);
+    }
+    ASSERT_TRUE(server->sendEyeImage(1235, *sent));
+    ASSERT_EQ(session->getNextEyeImage(*polled, 5000), SVApi::NextDataNew);
+    EXPECT_EQ(std::memcmp(polled->data, sent->data, sizeof sent->data), 0);
+    ASSERT_TRUE(eventually([&] { return listener.calls.load() == 2; }));
+    {
+        std::lock_guard<std::mutex> guard(listener.lock);
+        EXPECT_EQ(std::memcmp(listener.last.data(), sent->data, sizeof sent->data), 0);
+    }
     session->registerEyeImageListener(nullptr);
 }
 

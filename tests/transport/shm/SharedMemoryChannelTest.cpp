@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -315,6 +316,68 @@ TEST(SharedMemoryChannel, ReadIntoCopiesTheMessageAndRefusesOneLongerThanTheRoom
     EXPECT_EQ(channel.readInto(kOneMillisecond, into.data(), 29), std::nullopt);
     // The lock was given back on both paths.
     EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(shmtest::pattern(30, 4)));
+}
+
+// A read in two places: the head takes the first bytes, the body the rest,
+// each straight into its own; a message that the two cannot hold, or one
+// that reaches past a region cut short (before or after the head), is none;
+// nothing is written past the head's room or past the message in the body.
+TEST(SharedMemoryChannel, ReadIntoHeadAndBodyPutsEachByteInItsPlace) {
+    constexpr int kCapacity = 600;
+    constexpr std::size_t kHead = 256;
+    constexpr std::size_t kBody = 300;
+    constexpr std::uint8_t kUntouched = 0xEE;
+    struct Case {
+        int message;
+        off_t cutTo;  // the region's size; 4 + kCapacity is its whole
+        bool read;
+    };
+    const Case cases[] = {
+        {1, 4 + kCapacity, true},
+        {static_cast<int>(kHead) - 1, 4 + kCapacity, true},
+        {static_cast<int>(kHead), 4 + kCapacity, true},
+        {static_cast<int>(kHead) + 1, 4 + kCapacity, true},
+        {static_cast<int>(kHead + kBody), 4 + kCapacity, true},
+        {static_cast<int>(kHead + kBody) + 1, 4 + kCapacity, false},  // more than head and body
+        {static_cast<int>(kHead) + 100, 4 + static_cast<off_t>(kHead) + 100, true},
+        {static_cast<int>(kHead) + 100, 4 + static_cast<off_t>(kHead) + 99, false},  // cut in the body
+        {static_cast<int>(kHead) + 100, 4 + static_cast<off_t>(kHead), false},       // cut after the head
+        {static_cast<int>(kHead) + 100, 4 + static_cast<off_t>(kHead) - 1, false},   // cut in the head
+        {100, 4 + 100, true},
+        {100, 4 + 99, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "message " << c.message << ", region " << c.cutTo);
+        const std::string name = uniqueName("ChanSplit");
+        SharedMemoryChannel channel = SharedMemoryChannel::create(name, kCapacity);
+        ASSERT_TRUE(channel.isValid());
+        const Bytes message = shmtest::pattern(c.message, 5);
+        ASSERT_TRUE(channel.write(message));
+        const int fd = ::shm_open(shmtest::expectedPosixName(name).c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, c.cutTo), 0);
+        ::close(fd);
+
+        Bytes head(kHead + 8, kUntouched);
+        Bytes body(kBody + 8, kUntouched);
+        const auto length = channel.readInto(kOneMillisecond, head.data(), kHead, body.data(), kBody);
+        ASSERT_EQ(length.has_value(), c.read);
+        if (c.read) {
+            const std::size_t size = message.size();
+            ASSERT_EQ(*length, size);
+            const std::size_t inHead = std::min(size, kHead);
+            EXPECT_EQ(Bytes(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(inHead)),
+                      Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(inHead)));
+            // The body holds the rest and nothing more.
+            Bytes expectedBody(message.begin() + static_cast<std::ptrdiff_t>(inHead), message.end());
+            expectedBody.resize(body.size(), kUntouched);
+            EXPECT_EQ(body, expectedBody);
+        }
+        EXPECT_EQ(std::count(head.begin() + kHead, head.end(), kUntouched), 8) << "past the head";
+        EXPECT_EQ(std::count(body.begin() + kBody, body.end(), kUntouched), 8) << "past the body";
+        // The lock was given back on every path.
+        EXPECT_EQ(channel.read(kOneMillisecond).has_value(), c.cutTo >= 4 + c.message);
+    }
 }
 
 // The other process takes the lock and ends without giving it back: the
