@@ -37,6 +37,7 @@
 
 #include "api/DataQueueDispatcherSharedMem.h"
 #include "api/SVApiImpl.h"
+#include "platform/Semaphore.h"
 #include "platform/SharedMemoryNames.h"
 #include "protocol/DataMessages.h"
 #include "support/Bounds.h"
@@ -482,6 +483,44 @@ void burstOfPosts(Hostile& f) {
     // the posts one by one.
 }
 
+// The CPU time this process has used, in seconds.
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Where the C library's layout of a semaphore is not the one checked, the
+// poll thread takes a flood's posts one at a time, each about as cheap as
+// the post: it keeps up with the flood, and the work left once the flood has
+// ended (until the session is idle again) is well below what the posts cost
+// the process that made them (it was more than that when each wake read the
+// slot for a few posts).
+void floodWhereTheLayoutIsUnknown(Hostile& f) {
+    platform::simulateUnknownSemaphoreLayout(true);
+    struct Known {
+        ~Known() { platform::simulateUnknownSemaphoreLayout(false); }
+    } known;
+    f.connectOrFail("a flood where the layout is unknown");
+    const SessionNames names(f.currentId());
+    HostileProcess flood({"flood-for", names.ready, "2000"});
+    ASSERT_TRUE(flood.started());
+    const std::optional<std::string> report = flood.readLine(seconds(60));
+    ASSERT_TRUE(report.has_value()) << "the flood did not end";
+    long posts = 0;
+    double floodCpu = 0;
+    ASSERT_EQ(std::sscanf(report->c_str(), "posted %ld in %lf", &posts, &floodCpu), 2) << *report;
+    ASSERT_EQ(flood.wait(), std::optional<int>(0));
+    const double start = processCpuSeconds();
+    const bool idle = eventually([] { return Hostile::cpuShareOver(milliseconds(200)) < kIdleCpuShare; },
+                                 seconds(120));
+    const double left = processCpuSeconds() - start;
+    std::printf("%ld posts in %.2f s of CPU left %.2f s of CPU behind\n", posts, floodCpu, left);
+    EXPECT_TRUE(idle) << "the session did not become idle after the flood";
+    EXPECT_LT(left, floodCpu / 2 + 0.5) << "a flood of " << posts << " posts that cost its maker " << floodCpu
+                                    << " s of CPU";
+}
+
 void lockHolderDied(Hostile& f) {
     f.connectOrFail("the lock holder died");
     const SessionNames names(f.currentId());
@@ -692,6 +731,7 @@ const HostileCase kCases[] = {
     {"OtherUsersLockSemaphore", true, true, otherUsersLock},
     {"WaitersStealPosts", false, false, waitersStealPosts},
     {"BurstOfPosts", false, true, burstOfPosts},
+    {"FloodWhereTheLayoutIsUnknown", false, true, floodWhereTheLayoutIsUnknown},
     {"LockHolderDied", false, true, lockHolderDied},
     {"ServerHeldUpInASample", false, true, serverHeldUpInASample},
     {"ServerHeldUpInAnImage", false, true, serverHeldUpInAnImage},
@@ -820,6 +860,27 @@ int hostileHoldLock(const std::string& lock) {
     return ::sem_timedwait(semaphore, &deadline) == 0 ? 0 : 3;
 }
 
+// Posts data-ready as fast as it can for the time, then reports how many
+// posts it made and the CPU time they took.
+int hostileFloodFor(const std::string& ready, long milliseconds_) {
+    sem_t* semaphore = ::sem_open(ready.c_str(), 0);
+    if (semaphore == SEM_FAILED) {
+        return 2;
+    }
+    const auto end = Clock::now() + milliseconds(milliseconds_);
+    long posts = 0;
+    while (Clock::now() < end) {
+        for (int i = 0; i < 4096; ++i) {
+            posts += ::sem_post(semaphore) == 0 ? 1 : 0;
+        }
+    }
+    timespec cpu{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    std::printf("posted %ld in %.3f\n", posts, static_cast<double>(cpu.tv_sec) + cpu.tv_nsec / 1e9);
+    std::fflush(stdout);
+    return 0;
+}
+
 // Posts data-ready about every millisecond, for a minute at most.
 int hostilePost(const std::string& ready) {
     sem_t* semaphore = ::sem_open(ready.c_str(), 0);
@@ -913,6 +974,9 @@ int hostileMain(int argc, char** argv) {
     }
     if (action == "flood" && argc == 3) {
         return hostileFlood(argv[1], std::stol(argv[2]));
+    }
+    if (action == "flood-for" && argc == 3) {
+        return hostileFloodFor(argv[1], std::stol(argv[2]));
     }
     if (action == "post" && argc == 2) {
         return hostilePost(argv[1]);
