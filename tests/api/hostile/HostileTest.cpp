@@ -51,12 +51,15 @@ namespace {
 
 using svapi::SVApi;
 
-constexpr milliseconds kConnectBound{3000};
-// How long a process started for a case may take to be ready, on a loaded
-// machine.
+// What the cases wait for is bounded to find a hang, generously: on a
+// machine loaded many times over its cores, a connect, a disconnect or a
+// process's start may take seconds.
+constexpr milliseconds kConnectBound{20000};
+// How long a process started for a case may take to be ready, or to end.
 constexpr milliseconds kStartBound{30000};
+constexpr milliseconds kEndBound{60000};
 // The stop grace of the poll thread's bounded wait, with room for a loaded machine.
-constexpr milliseconds kDisconnectBound{3000};
+constexpr milliseconds kDisconnectBound{20000};
 // A poll thread that spins takes a whole core; an idle session nearly none.
 constexpr double kIdleCpuShare = 0.25;
 constexpr milliseconds kIdleWindow{500};
@@ -204,7 +207,7 @@ public:
     }
 
     // Its exit status (128 + signal when killed), or nothing within the time.
-    std::optional<int> wait(milliseconds limit = milliseconds(20000)) {
+    std::optional<int> wait(milliseconds limit = kEndBound) {
         if (!status_ && pid_ > 0) {
             status_ = reapWithin(pid_, limit);
         }
@@ -375,6 +378,12 @@ public:
         return arrived;
     }
 
+    // Until the poll thread has taken the data-ready post (and so read what it
+    // announced) made before.
+    static bool pollThreadTookThePost(const SessionNames& names) {
+        return eventually([&] { return semaphoreCount(names.ready) == 0; }, seconds(30));
+    }
+
     // The share of a core this process used over the window.
     static double cpuShareOver(milliseconds window) {
         const auto cpu = [] {
@@ -410,7 +419,7 @@ void truncatedToZero(Hostile& f) {
     const SessionNames names(f.currentId());
     ASSERT_TRUE(f.streams("before the truncation"));
     f.runHostile({"truncate", names.mapping, "0", names.ready});
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(f.pollThreadTookThePost(names)) << "the post after the truncation was not taken";
     EXPECT_TRUE(f.session->isConnected());
     // Nothing fits into an empty region: the server's writes are refused too.
     EXPECT_FALSE(f.server->sendGazeSample(makeGazeSample(5)));
@@ -427,10 +436,10 @@ void truncatedInsideAnEyeImage(Hostile& f) {
     const SessionNames names(f.currentId());
     const auto image = uniformImage(7);
     ASSERT_TRUE(f.server->sendEyeImage(7, *image));
-    ASSERT_TRUE(eventually([&] { return f.recorder.images.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.recorder.images.load() == 1; }, seconds(30)));
     // The slot announces 81,009 bytes; half of them remain.
     f.runHostile({"truncate", names.mapping, std::to_string(4 + 40000), names.ready});
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(f.pollThreadTookThePost(names)) << "the post after the truncation was not taken";
     EXPECT_TRUE(f.session->isConnected());
     EXPECT_FALSE(f.server->sendEyeImage(8, *image)) << "an image no longer fits";
     EXPECT_EQ(f.recorder.images.load(), 1);
@@ -525,8 +534,11 @@ void lockHolderDied(Hostile& f) {
     f.connectOrFail("the lock holder died");
     const SessionNames names(f.currentId());
     ASSERT_TRUE(f.streams("before"));
-    f.runHostile({"hold-lock", names.lock});
-    EXPECT_EQ(semaphoreCount(names.lock), 0) << "the lock was not taken";
+    // It says so once it has the lock, and ends holding it.
+    HostileProcess holder({"hold-lock", names.lock});
+    ASSERT_TRUE(holder.started());
+    EXPECT_EQ(holder.readLine(), std::optional<std::string>("holding")) << "the lock was not taken";
+    ASSERT_EQ(holder.wait(), std::optional<int>(0));
     // The checks after the case: the stream goes on once the lock is back.
 }
 
@@ -684,7 +696,7 @@ std::pair<pid_t, std::int32_t> killConnectedClient(Hostile& f) {
     EXPECT_TRUE(names.mappingExists() && names.lockExists() && names.readyExists())
         << "a killed client leaves its names";
     client.kill();
-    EXPECT_TRUE(f.server->waitForClientGone());
+    EXPECT_TRUE(f.server->waitForClientGone(seconds(30)));
     return {pid, id};
 }
 
@@ -855,9 +867,14 @@ int hostileHoldLock(const std::string& lock) {
     }
     timespec deadline{};
     ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 5;
+    deadline.tv_sec += 30;
+    if (::sem_timedwait(semaphore, &deadline) != 0) {
+        return 3;
+    }
     // Ends holding it.
-    return ::sem_timedwait(semaphore, &deadline) == 0 ? 0 : 3;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    return 0;
 }
 
 // Posts data-ready as fast as it can for the time, then reports how many
