@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -487,7 +488,12 @@ void waitersStealPosts(Hostile& f) {
 void burstOfPosts(Hostile& f) {
     f.connectOrFail("a burst of posts");
     const SessionNames names(f.currentId());
-    f.runHostile({"flood", names.ready, "4000000"});
+    HostileProcess flood({"flood", names.ready, "4000000", "10000"});
+    ASSERT_TRUE(flood.started());
+    const std::optional<std::string> report = flood.readLine(seconds(60));
+    ASSERT_TRUE(report.has_value()) << "the flood did not end";
+    EXPECT_EQ(report->rfind("posted ", 0), 0u) << *report;
+    ASSERT_EQ(flood.wait(), std::optional<int>(0));
     // The checks after the case: the session is idle although nothing took
     // the posts one by one.
 }
@@ -512,7 +518,7 @@ void floodWhereTheLayoutIsUnknown(Hostile& f) {
     } known;
     f.connectOrFail("a flood where the layout is unknown");
     const SessionNames names(f.currentId());
-    HostileProcess flood({"flood-for", names.ready, "2000"});
+    HostileProcess flood({"flood", names.ready, std::to_string(LONG_MAX), "2000"});
     ASSERT_TRUE(flood.started());
     const std::optional<std::string> report = flood.readLine(seconds(60));
     ASSERT_TRUE(report.has_value()) << "the flood did not end";
@@ -849,17 +855,6 @@ int hostileSteal(const std::string& ready) {
     return 0;
 }
 
-int hostileFlood(const std::string& ready, long posts) {
-    sem_t* semaphore = ::sem_open(ready.c_str(), 0);
-    if (semaphore == SEM_FAILED) {
-        return 2;
-    }
-    for (long i = 0; i < posts; ++i) {
-        ::sem_post(semaphore);
-    }
-    return 0;
-}
-
 int hostileHoldLock(const std::string& lock) {
     sem_t* semaphore = ::sem_open(lock.c_str(), 0);
     if (semaphore == SEM_FAILED) {
@@ -877,17 +872,18 @@ int hostileHoldLock(const std::string& lock) {
     return 0;
 }
 
-// Posts data-ready as fast as it can for the time, then reports how many
-// posts it made and the CPU time they took.
-int hostileFloodFor(const std::string& ready, long milliseconds_) {
+// Posts data-ready as fast as it can, the number of posts or for the time,
+// whichever ends first (a loaded machine may give it little of a core), then
+// reports how many posts it made and the CPU time they took.
+int hostileFlood(const std::string& ready, long wanted, long milliseconds_) {
     sem_t* semaphore = ::sem_open(ready.c_str(), 0);
     if (semaphore == SEM_FAILED) {
         return 2;
     }
     const auto end = Clock::now() + milliseconds(milliseconds_);
     long posts = 0;
-    while (Clock::now() < end) {
-        for (int i = 0; i < 4096; ++i) {
+    while (posts < wanted && Clock::now() < end) {
+        for (int i = 0; i < 4096 && posts < wanted; ++i) {
             posts += ::sem_post(semaphore) == 0 ? 1 : 0;
         }
     }
@@ -989,11 +985,8 @@ int hostileMain(int argc, char** argv) {
     if (action == "steal" && argc == 2) {
         return hostileSteal(argv[1]);
     }
-    if (action == "flood" && argc == 3) {
-        return hostileFlood(argv[1], std::stol(argv[2]));
-    }
-    if (action == "flood-for" && argc == 3) {
-        return hostileFloodFor(argv[1], std::stol(argv[2]));
+    if (action == "flood" && argc == 4) {
+        return hostileFlood(argv[1], std::stol(argv[2]), std::stol(argv[3]));
     }
     if (action == "post" && argc == 2) {
         return hostilePost(argv[1]);
