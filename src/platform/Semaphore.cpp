@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -97,9 +98,14 @@ bool checkCountWord() noexcept {
     return agrees;
 }
 
+std::atomic<bool>& layoutUnknownForTests() noexcept {
+    static std::atomic<bool> unknown{false};
+    return unknown;
+}
+
 bool countWordKnown() noexcept {
     static const bool known = checkCountWord();
-    return known;
+    return known && !layoutUnknownForTests().load(std::memory_order_relaxed);
 }
 
 timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
@@ -308,6 +314,9 @@ long takeAllCounts(SemaphoreHandle handle) noexcept {
         }
         return static_cast<long>(seen & kCountMask);
     }
+    // Single takes until none is left, each as cheap as the post it undoes:
+    // the poll thread that calls this between reads keeps up with a flood
+    // instead of reading the slot once for every few posts.
     long taken = 0;
     while (taken < kTakeAllFallbackLimit && sem_trywait(handle->semaphore) == 0) {
         ++taken;
@@ -336,6 +345,10 @@ bool releaseSemaphore(SemaphoreHandle handle) noexcept {
     }
     setKernelObjectLastError(kErrorSuccess);
     return true;
+}
+
+void simulateUnknownSemaphoreLayout(bool unknown) noexcept {
+    layoutUnknownForTests().store(unknown, std::memory_order_relaxed);
 }
 
 void closeSemaphore(SemaphoreHandle handle) noexcept {

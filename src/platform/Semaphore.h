@@ -31,9 +31,12 @@
 //   the wait could not be made; a failed wait never takes a count.
 // takeAllCounts(handle): takes every count the semaphore holds without
 //   waiting, in one atomic step where the C library's layout of a semaphore
-//   is the one checked at first use (else by single takes, at most
-//   kTakeAllFallbackLimit of them). Returns how many counts were taken, -1
-//   (last error set) for a null handle. Posts made afterwards stay.
+//   is the one checked at first use. Elsewhere it takes them one at a time,
+//   as many as it finds, at most kTakeAllFallbackLimit (about a millisecond
+//   of single takes), so that a flood of posts costs one take per post and a
+//   call never lasts. Returns how many counts were taken, -1 (last error set)
+//   for a null handle. Posts made afterwards stay (but for the fallback's,
+//   which may take posts made while it takes).
 // releaseSemaphore(handle): adds one count and wakes one waiter. A release
 //   that would raise the count above the handle's maximum fails with
 //   kErrorTooManyPosts and leaves the count as it is. Every release of the
@@ -60,7 +63,7 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitTimeout = 0x102;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
-inline constexpr int kTakeAllFallbackLimit = 64;
+inline constexpr long kTakeAllFallbackLimit = 1L << 16;
 
 SemaphoreHandle createSemaphore(const std::string& kernelObjectName, int initialCount,
                                 int maximumCount);
@@ -69,5 +72,9 @@ std::uint32_t waitForSemaphore(SemaphoreHandle handle, std::uint32_t millisecond
 long takeAllCounts(SemaphoreHandle handle) noexcept;
 bool releaseSemaphore(SemaphoreHandle handle) noexcept;
 void closeSemaphore(SemaphoreHandle handle) noexcept;
+
+// Test seam: while set, takeAllCounts takes counts as it does where the C
+// library's layout of a semaphore is not the one checked.
+void simulateUnknownSemaphoreLayout(bool unknown) noexcept;
 
 }  // namespace platform

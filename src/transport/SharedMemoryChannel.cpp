@@ -23,6 +23,10 @@ struct SharedMemoryChannel::Impl {
     bool creator = false;
     // Since when the reading side has found the lock taken at every attempt.
     std::optional<std::chrono::steady_clock::time_point> lockTakenSince;
+    // A count was found beside the lock's one after the read had copied the
+    // message: the slot may hold parts of two writers' messages until it is
+    // cleared, at the next read that has the lock alone.
+    bool slotSuspect = false;
 
     // The region holds the length field and the message bytes.
     bool hasView() const noexcept {
@@ -32,8 +36,19 @@ struct SharedMemoryChannel::Impl {
         return hasView() ? mapping.size() - kSharedMemoryLengthFieldSize : 0;
     }
 
+    // A length of 0: the slot gives no message until it is written again.
+    void clearSlot() noexcept {
+        const std::uint8_t zero[kSharedMemoryLengthFieldSize] = {};
+        mapping.write(0, zero, sizeof zero);
+    }
+
     // The lock was not had: true when it has now been taken for so long that
-    // it was given back.
+    // its holder is taken for gone and the lock was given back. Until then
+    // nothing is read and the lock is left as it is: a holder that was only
+    // held up goes on with its write and gives the lock back itself, and no
+    // one has touched the slot meanwhile. The holder taken for gone may have
+    // left a message half written: the slot is cleared (its holder now being
+    // this side) before the lock goes back.
     bool lockNotHad() {
         const auto now = std::chrono::steady_clock::now();
         if (!lockTakenSince) {
@@ -45,22 +60,50 @@ struct SharedMemoryChannel::Impl {
         }
         lockTakenSince.reset();
         logLevel4(SV_TEXT("channel lock abandoned by its holder: given back").str());
+        clearSlot();
+        slotSuspect = false;
         lock.release();
         return true;
     }
 
-    // Takes the lock for a read within the time; a lock not had counts
+    // Takes the lock for a read within the time; a lock found taken counts
     // toward finding it abandoned.
     bool takeLockToRead(std::int64_t lockTimeoutTicks) {
         if (!hasView()) {
             return false;
         }
-        if (lock.waitForOutcome(lockTimeoutTicks) != NamedSemaphore::WaitOutcome::Taken) {
-            lockNotHad();
+        const NamedSemaphore::WaitOutcome outcome = lock.waitForOutcome(lockTimeoutTicks);
+        if (outcome != NamedSemaphore::WaitOutcome::Taken) {
+            if (outcome == NamedSemaphore::WaitOutcome::TimedOut) {
+                lockNotHad();
+            }
             return false;
         }
         lockTakenSince.reset();
         return true;
+    }
+
+    // Gives the lock back after a read under it: true when what was read
+    // stands. The lock has one count; while this side holds it there is none
+    // to take and no other release can succeed. Either of those found means
+    // that another process gave back a lock it held beside this side (a
+    // holder taken for gone that went on after all, or a stray post): what
+    // was read may mix two writers' messages and is dropped. A count found
+    // is taken back, so the lock is one lock again, and the slot is cleared
+    // now; a count found at the release (which then fails, so the count is
+    // one again) leaves the slot to be cleared at the next read.
+    bool giveLockBack() noexcept {
+        bool stands = true;
+        if (lock.waitForOutcome(1) == NamedSemaphore::WaitOutcome::Taken || slotSuspect) {
+            clearSlot();
+            slotSuspect = false;
+            stands = false;
+        }
+        if (!lock.release()) {
+            slotSuspect = true;
+            stands = false;
+        }
+        return stands;
     }
 };
 
@@ -85,7 +128,7 @@ void encodeLength(std::uint8_t* field, std::int32_t length) noexcept {
     field[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-// Gives the lock back on every path out of a read or a write.
+// Gives the lock back on every path out of a write.
 class LockRelease {
 public:
     explicit LockRelease(NamedSemaphore& lock) noexcept : lock_(lock) {}
@@ -95,6 +138,34 @@ public:
 
 private:
     NamedSemaphore& lock_;
+};
+
+// Gives the lock back on every path out of a read; what was read reaches the
+// caller only when it stands (SharedMemoryChannel::Impl::giveLockBack).
+class ReadLock {
+public:
+    explicit ReadLock(SharedMemoryChannel::Impl& impl) noexcept : impl_(impl) {}
+    ~ReadLock() {
+        if (held_) {
+            impl_.giveLockBack();
+        }
+    }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+    template <typename T>
+    std::optional<T> giveBack(std::optional<T> read) {
+        held_ = false;
+        if (!impl_.giveLockBack()) {
+            logLevel4(SV_TEXT("channel lock given back beside this side: message dropped").str());
+            return std::nullopt;
+        }
+        return read;
+    }
+
+private:
+    SharedMemoryChannel::Impl& impl_;
+    bool held_ = true;
 };
 
 void checkCapacity(int capacity) {
@@ -227,8 +298,8 @@ std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read(std::int64_t 
     if (!impl_->takeLockToRead(lockTimeoutTicks)) {
         return std::nullopt;
     }
-    LockRelease release(impl_->lock);
-    return copyMessage(*impl_);
+    ReadLock held(*impl_);
+    return held.giveBack(copyMessage(*impl_));
 }
 
 std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read() {
@@ -236,8 +307,8 @@ std::optional<std::vector<std::uint8_t>> SharedMemoryChannel::read() {
         return std::nullopt;
     }
     impl_->lockTakenSince.reset();
-    LockRelease release(impl_->lock);
-    return copyMessage(*impl_);
+    ReadLock held(*impl_);
+    return held.giveBack(copyMessage(*impl_));
 }
 
 std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeoutTicks,
@@ -246,8 +317,8 @@ std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeou
     if (!impl_->takeLockToRead(lockTimeoutTicks)) {
         return std::nullopt;
     }
-    LockRelease release(impl_->lock);
-    return copyMessage(*impl_, destination, room);
+    ReadLock held(*impl_);
+    return held.giveBack(copyMessage(*impl_, destination, room));
 }
 
 std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeoutTicks,
@@ -265,12 +336,17 @@ bool SharedMemoryChannel::recoverAbandonedLock() {
         return false;
     }
     // 1 tick: a test that does not block.
-    if (impl_->lock.waitForOutcome(1) == NamedSemaphore::WaitOutcome::Taken) {
-        impl_->lockTakenSince.reset();
-        impl_->lock.release();
-        return false;
+    switch (impl_->lock.waitForOutcome(1)) {
+        case NamedSemaphore::WaitOutcome::Taken:
+            impl_->lockTakenSince.reset();
+            impl_->giveLockBack();
+            return false;
+        case NamedSemaphore::WaitOutcome::TimedOut:
+            return impl_->lockNotHad();
+        case NamedSemaphore::WaitOutcome::Failed:
+            break;
     }
-    return impl_->lockNotHad();
+    return false;
 }
 
 bool SharedMemoryChannel::write(const std::vector<std::uint8_t>& message) {

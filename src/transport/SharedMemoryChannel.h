@@ -19,9 +19,21 @@
 //
 // A process that ends while it holds the lock leaves it taken for good, and
 // the server then waits for it as long. The reading side finds such a lock
-// taken at every attempt: once that has lasted kAbandonedLockAfter (a copy
-// under the lock takes microseconds), the lock is given back once, so that
-// writes and reads go on.
+// taken at every attempt and reads nothing meanwhile, so that a holder that
+// was only held up (stopped, or starved of the processor) finishes its
+// message and gives the lock back itself with the slot whole. Once the lock
+// has been taken for kAbandonedLockAfter (a copy under the lock takes
+// microseconds), its holder is taken for gone: the slot it may have left
+// half written is cleared (it gives no message until written again) and the
+// lock is given back once, so that writes and reads go on.
+//
+// The lock has one count. A read that finds a second one beside the count it
+// holds, or whose release finds the count back already, knows that another
+// process gave back a lock it held at the same time (a holder taken for gone
+// that went on after all, or a stray post): it drops what it read, takes the
+// extra count back and clears the slot. What a holder held up past
+// kAbandonedLockAfter writes before it gives the lock back cannot be told
+// from a message: those reads may mix two messages.
 //
 // A creation the system refuses, or a name that exists already, gives a
 // channel that is not valid (isValid() false): its reads yield nothing and its
@@ -42,7 +54,7 @@ inline constexpr int kSharedMemoryLengthFieldSize = 4;
 
 class SharedMemoryChannel {
 public:
-    static constexpr std::chrono::milliseconds kAbandonedLockAfter{1000};
+    static constexpr std::chrono::milliseconds kAbandonedLockAfter{5000};
 
     SharedMemoryChannel();
     static SharedMemoryChannel create(const std::string& name, int capacity);
@@ -58,8 +70,8 @@ public:
 
     // The current message, or nothing when the lock was not had within
     // lockTimeoutTicks (above 0), the lock wait failed, the channel is not
-    // valid, or the length in the slot is out of range. A length of 0 gives an
-    // empty message.
+    // valid, the length in the slot is out of range, or another process held
+    // the lock at the same time. A length of 0 gives an empty message.
     std::optional<std::vector<std::uint8_t>> read(std::int64_t lockTimeoutTicks);
     // The same, waiting for the lock without limit.
     std::optional<std::vector<std::uint8_t>> read();
@@ -83,7 +95,8 @@ public:
 
     // Tests the lock without waiting, on the reading side between messages.
     // True when it has been found taken by every test and read for at least
-    // kAbandonedLockAfter: it was then given back once.
+    // kAbandonedLockAfter: the slot was then cleared and the lock given back
+    // once.
     bool recoverAbandonedLock();
 
     // Replaces the message (not empty), waiting for the lock without limit.

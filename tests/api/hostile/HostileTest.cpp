@@ -2,11 +2,14 @@
 // shrinks the shared memory, made semaphores under the session's names (of
 // this user with a mode open to others, or of another user), takes the posts
 // meant for the poll thread, floods the data-ready semaphore, dies holding the
-// channel lock, or is a client killed with SIGKILL whose names stay behind.
+// channel lock, is held up (SIGSTOP) half-way through a write of its own while
+// the server streams, or is a client killed with SIGKILL whose names stay
+// behind.
 // The simulated server serves the other side. Whatever the case, this process
 // lives on, the session streams again (where the case leaves that possible),
-// it stays idle when nothing is sent, disconnect ends within its bound, and
-// none of the session's names is left afterwards.
+// it stays idle when nothing is sent, disconnect ends within its bound, no
+// sample or image that mixes two messages reaches the application, and none
+// of the session's names is left afterwards.
 //
 // The hostile processes are this program started again with --hostile (fork,
 // then exec at once), so that each is a clean process of its own.
@@ -25,7 +28,9 @@
 
 #include <linux/sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -35,20 +40,29 @@
 
 #include "api/DataQueueDispatcherSharedMem.h"
 #include "api/SVApiImpl.h"
+#include "platform/Semaphore.h"
 #include "platform/SharedMemoryNames.h"
+#include "protocol/DataMessages.h"
 #include "support/Bounds.h"
 #include "support/ChildProcess.h"
 #include "support/SessionFixture.h"
 #include "transport/KernelObjectName.h"
+#include "transport/SharedMemoryChannel.h"
 
 namespace svtest {
 namespace {
 
 using svapi::SVApi;
 
-constexpr milliseconds kConnectBound{3000};
+// What the cases wait for is bounded to find a hang, generously: on a
+// machine loaded many times over its cores, a connect, a disconnect or a
+// process's start may take seconds.
+constexpr milliseconds kConnectBound{20000};
+// How long a process started for a case may take to be ready, or to end.
+constexpr milliseconds kStartBound{30000};
+constexpr milliseconds kEndBound{60000};
 // The stop grace of the poll thread's bounded wait, with room for a loaded machine.
-constexpr milliseconds kDisconnectBound{3000};
+constexpr milliseconds kDisconnectBound{20000};
 // A poll thread that spins takes a whole core; an idle session nearly none.
 constexpr double kIdleCpuShare = 0.25;
 constexpr milliseconds kIdleWindow{500};
@@ -130,18 +144,56 @@ int semaphoreCount(const std::string& name) {
     return value;
 }
 
+// Every field of a sample follows from its stamp (makeGazeSample), and every
+// byte of an image is the same (uniformImage): a message made of two shows.
+bool wholeSample(const svapi::SVGazeSample& sample) {
+    const svapi::SVGazeSample want = common::toSVGazeSample(makeGazeSample(sample.stamp));
+    const auto same = [](const double* a, const double* b, int n) { return std::equal(a, a + n, b); };
+    return sample.integer == want.integer && same(sample.pair1, want.pair1, 2) &&
+           same(sample.pair2, want.pair2, 2) && same(sample.pair3, want.pair3, 2) &&
+           same(sample.triple1, want.triple1, 3) && sample.single1 == want.single1 &&
+           same(sample.pair4, want.pair4, 2) && same(sample.triple2, want.triple2, 3) &&
+           sample.single2 == want.single2;
+}
+
+bool wholeImage(const svapi::SVEyeImage& image) {
+    return std::all_of(std::begin(image.data), std::end(image.data),
+                       [&](std::uint8_t value) { return value == image.data[0]; });
+}
+
+// An image whose bytes are all the value.
+std::unique_ptr<svapi::SVEyeImage> uniformImage(std::uint8_t value) {
+    auto image = std::make_unique<svapi::SVEyeImage>();
+    std::fill(std::begin(image->data), std::end(image->data), value);
+    return image;
+}
+
 struct Recorder : SVApi::SVGazeSampleCallback, SVApi::SVEyeImageCallback {
     std::mutex lock;
     std::set<std::int64_t> stamps;
     std::atomic<int> images{0};
+    // Samples and images made of two messages.
+    std::atomic<int> mixed{0};
     void onGazeSample(const svapi::SVGazeSample& sample) override {
+        if (!wholeSample(sample)) {
+            ++mixed;
+        }
         std::lock_guard<std::mutex> guard(lock);
         stamps.insert(sample.stamp);
     }
-    void onEyeImage(const svapi::SVEyeImage&) override { ++images; }
+    void onEyeImage(const svapi::SVEyeImage& image) override {
+        if (!wholeImage(image)) {
+            ++mixed;
+        }
+        ++images;
+    }
     bool saw(std::int64_t stamp) {
         std::lock_guard<std::mutex> guard(lock);
         return stamps.count(stamp) != 0;
+    }
+    std::int64_t newest() {
+        std::lock_guard<std::mutex> guard(lock);
+        return stamps.empty() ? 0 : *stamps.rbegin();
     }
 };
 
@@ -173,13 +225,29 @@ public:
     // The errno of a start that failed.
     int startError() const { return startError_; }
 
-    // One line of its output, or nothing within the time.
-    std::optional<std::string> readLine(milliseconds limit = milliseconds(5000)) {
+    // One line of its output, or nothing within the time (a process started
+    // on a loaded machine may take seconds to say anything).
+    std::optional<std::string> readLine(milliseconds limit = kStartBound) {
         return readLineFrom(output_, limit);
     }
 
+    // Until it has stopped itself (SIGSTOP); false when it did not within the
+    // time. It stays unreaped.
+    bool waitStopped(milliseconds limit = kStartBound) {
+        const auto deadline = Clock::now() + limit;
+        while (pid_ > 0 && !status_ && Clock::now() < deadline) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_) {
+                return true;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return false;
+    }
+
     // Its exit status (128 + signal when killed), or nothing within the time.
-    std::optional<int> wait(milliseconds limit = milliseconds(20000)) {
+    std::optional<int> wait(milliseconds limit = kEndBound) {
         if (!status_ && pid_ > 0) {
             status_ = reapWithin(pid_, limit);
         }
@@ -331,17 +399,29 @@ public:
         ASSERT_EQ(*status, 0) << args[0];
     }
 
-    // New samples until one arrives; true when one did.
+    // Stamps in microseconds, rising by 1000 from one message to the next,
+    // whoever sends it.
+    std::int64_t nextStamp() { return stamp_.fetch_add(1000) + 1000; }
+    std::int64_t lastStamp() const { return stamp_.load(); }
+
+    // New samples until one arrives; true when one did. A lock left taken is
+    // given back after its bound, and a loaded machine may add seconds.
     bool streams(const std::string& what) {
-        const std::int64_t stamp = ++stamp_ * 1000;
+        const std::int64_t stamp = nextStamp();
         const bool arrived = eventually(
             [&] {
                 server->sendGazeSample(makeGazeSample(stamp));
                 return recorder.saw(stamp);
             },
-            seconds(8));
+            seconds(30));
         EXPECT_TRUE(arrived) << what << ": no sample with stamp " << stamp;
         return arrived;
+    }
+
+    // Until the poll thread has taken the data-ready post (and so read what it
+    // announced) made before.
+    static bool pollThreadTookThePost(const SessionNames& names) {
+        return eventually([&] { return semaphoreCount(names.ready) == 0; }, seconds(30));
     }
 
     // The share of a core this process used over the window.
@@ -369,7 +449,7 @@ public:
     std::unique_ptr<HostileProcess> running;
 
 private:
-    std::int64_t stamp_ = 0;
+    std::atomic<std::int64_t> stamp_{0};
 };
 
 // --- the cases ------------------------------------------------------------
@@ -379,7 +459,7 @@ void truncatedToZero(Hostile& f) {
     const SessionNames names(f.currentId());
     ASSERT_TRUE(f.streams("before the truncation"));
     f.runHostile({"truncate", names.mapping, "0", names.ready});
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(f.pollThreadTookThePost(names)) << "the post after the truncation was not taken";
     EXPECT_TRUE(f.session->isConnected());
     // Nothing fits into an empty region: the server's writes are refused too.
     EXPECT_FALSE(f.server->sendGazeSample(makeGazeSample(5)));
@@ -394,13 +474,12 @@ void truncatedToZero(Hostile& f) {
 void truncatedInsideAnEyeImage(Hostile& f) {
     f.connectOrFail("truncated inside an eye image");
     const SessionNames names(f.currentId());
-    auto image = std::make_unique<svapi::SVEyeImage>();
-    makeEyeImage(7, *image);
+    const auto image = uniformImage(7);
     ASSERT_TRUE(f.server->sendEyeImage(7, *image));
-    ASSERT_TRUE(eventually([&] { return f.recorder.images.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.recorder.images.load() == 1; }, seconds(30)));
     // The slot announces 81,009 bytes; half of them remain.
     f.runHostile({"truncate", names.mapping, std::to_string(4 + 40000), names.ready});
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(f.pollThreadTookThePost(names)) << "the post after the truncation was not taken";
     EXPECT_TRUE(f.session->isConnected());
     EXPECT_FALSE(f.server->sendEyeImage(8, *image)) << "an image no longer fits";
     EXPECT_EQ(f.recorder.images.load(), 1);
@@ -450,18 +529,201 @@ void waitersStealPosts(Hostile& f) {
 void burstOfPosts(Hostile& f) {
     f.connectOrFail("a burst of posts");
     const SessionNames names(f.currentId());
-    f.runHostile({"flood", names.ready, "4000000"});
+    HostileProcess flood({"flood", names.ready, "4000000", "10000"});
+    ASSERT_TRUE(flood.started());
+    const std::optional<std::string> report = flood.readLine(seconds(60));
+    ASSERT_TRUE(report.has_value()) << "the flood did not end";
+    EXPECT_EQ(report->rfind("posted ", 0), 0u) << *report;
+    ASSERT_EQ(flood.wait(), std::optional<int>(0));
     // The checks after the case: the session is idle although nothing took
     // the posts one by one.
+}
+
+// The CPU time this process has used, in seconds.
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Where the C library's layout of a semaphore is not the one checked, the
+// poll thread takes a flood's posts one at a time, each about as cheap as
+// the post: it keeps up with the flood, and the work left once the flood has
+// ended (until the session is idle again) is well below what the posts cost
+// the process that made them (it was more than that when each wake read the
+// slot for a few posts).
+void floodWhereTheLayoutIsUnknown(Hostile& f) {
+    platform::simulateUnknownSemaphoreLayout(true);
+    struct Known {
+        ~Known() { platform::simulateUnknownSemaphoreLayout(false); }
+    } known;
+    f.connectOrFail("a flood where the layout is unknown");
+    const SessionNames names(f.currentId());
+    HostileProcess flood({"flood", names.ready, std::to_string(LONG_MAX), "2000"});
+    ASSERT_TRUE(flood.started());
+    const std::optional<std::string> report = flood.readLine(seconds(60));
+    ASSERT_TRUE(report.has_value()) << "the flood did not end";
+    long posts = 0;
+    double floodCpu = 0;
+    ASSERT_EQ(std::sscanf(report->c_str(), "posted %ld in %lf", &posts, &floodCpu), 2) << *report;
+    ASSERT_EQ(flood.wait(), std::optional<int>(0));
+    const double start = processCpuSeconds();
+    const bool idle = eventually([] { return Hostile::cpuShareOver(milliseconds(200)) < kIdleCpuShare; },
+                                 seconds(120));
+    const double left = processCpuSeconds() - start;
+    std::printf("%ld posts in %.2f s of CPU left %.2f s of CPU behind\n", posts, floodCpu, left);
+    EXPECT_TRUE(idle) << "the session did not become idle after the flood";
+    EXPECT_LT(left, floodCpu / 2 + 0.5) << "a flood of " << posts << " posts that cost its maker " << floodCpu
+                                    << " s of CPU";
 }
 
 void lockHolderDied(Hostile& f) {
     f.connectOrFail("the lock holder died");
     const SessionNames names(f.currentId());
     ASSERT_TRUE(f.streams("before"));
-    f.runHostile({"hold-lock", names.lock});
-    EXPECT_EQ(semaphoreCount(names.lock), 0) << "the lock was not taken";
+    // It says so once it has the lock, and ends holding it.
+    HostileProcess holder({"hold-lock", names.lock});
+    ASSERT_TRUE(holder.started());
+    EXPECT_EQ(holder.readLine(), std::optional<std::string>("holding")) << "the lock was not taken";
+    ASSERT_EQ(holder.wait(), std::optional<int>(0));
     // The checks after the case: the stream goes on once the lock is back.
+}
+
+// What the server streams while another process's write is held up.
+enum class Streamed { GazeSamples, EyeImages };
+
+// The bytes of the images that the held-up writer writes (the server's are 1
+// to 250).
+constexpr std::uint8_t kWriterImageValue = 253;
+
+// The server's stream of whole messages, from a thread of its own, one about
+// every millisecond until it is stopped (a minute at most). A write that
+// finds the lock taken waits for it as the server does, a second at most.
+class ServerStream {
+public:
+    ServerStream(Hostile& f, Streamed what)
+        : thread_([this, &f, what] {
+              const auto end = Clock::now() + seconds(60);
+              const auto image = uniformImage(0);
+              while (!stop_.load() && Clock::now() < end) {
+                  const std::int64_t stamp = f.nextStamp();
+                  if (what == Streamed::GazeSamples) {
+                      f.server->sendGazeSample(makeGazeSample(stamp));
+                  } else {
+                      std::fill(std::begin(image->data), std::end(image->data),
+                                static_cast<std::uint8_t>(stamp / 1000 % 250 + 1));
+                      f.server->sendEyeImage(stamp, *image);
+                  }
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+    ~ServerStream() { stop(); }
+    ServerStream(const ServerStream&) = delete;
+    ServerStream& operator=(const ServerStream&) = delete;
+
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// How a writer is held up half-way through a message.
+struct HeldUp {
+    Streamed what;
+    milliseconds stall;
+    int stops;
+    // The server streams meanwhile (another process was held up), or not (the
+    // writer stands for the server itself).
+    bool serverStreamsMeanwhile;
+};
+
+// A writer takes the channel lock, writes half a message of its own (the
+// next stamp: newer than the last, older than the server's next) and is
+// stopped for the time, while a third process posts data-ready every
+// millisecond; then it is continued, writes the rest and gives the lock back.
+// What the session delivers is whole (the fixture's checks), and the stream
+// goes on.
+void heldUpWriter(Hostile& f, const HeldUp& how) {
+    f.connectOrFail("a writer held up");
+    const SessionNames names(f.currentId());
+    ASSERT_TRUE(f.streams("before"));
+    HostileProcess poster({"post", names.ready});
+    ASSERT_TRUE(poster.started());
+    ASSERT_EQ(poster.readLine(), std::optional<std::string>("posting"));
+    auto stream = std::make_unique<ServerStream>(f, how.what);
+    bool pastTheBound = false;
+    for (int stop = 0; stop < how.stops; ++stop) {
+        if (!how.serverStreamsMeanwhile) {
+            stream.reset();
+        }
+        const auto start = Clock::now();
+        HostileProcess writer({"held-up-writer", names.mapping, names.lock, names.ready,
+                               how.what == Streamed::GazeSamples ? "gaze" : "image",
+                               std::to_string(f.lastStamp() + 500)});
+        ASSERT_TRUE(writer.started());
+        ASSERT_EQ(writer.readLine(), std::optional<std::string>("half"));
+        ASSERT_TRUE(writer.waitStopped()) << "the writer did not stop";
+        std::this_thread::sleep_for(how.stall);
+        ASSERT_EQ(::kill(writer.pid(), SIGCONT), 0);
+        const std::optional<int> status = writer.wait();
+        ASSERT_TRUE(status.has_value()) << "the writer did not end";
+        ASSERT_EQ(*status, 0) << "the writer failed";
+        // The lock was taken for no longer than this: the reading side cannot
+        // have given up on it unless the machine held the test up that long.
+        const auto held = Clock::now() - start;
+        pastTheBound = pastTheBound || held >= common::SharedMemoryChannel::kAbandonedLockAfter;
+        if (!stream) {
+            stream = std::make_unique<ServerStream>(f, how.what);
+        }
+        // The stream goes on.
+        const std::int64_t sent = f.lastStamp();
+        const int images = f.recorder.images.load();
+        EXPECT_TRUE(eventually(
+            [&] {
+                return how.what == Streamed::GazeSamples ? f.recorder.newest() > sent
+                                                         : f.recorder.images.load() > images;
+            },
+            seconds(30)))
+            << "the stream did not go on after stop " << stop;
+        if (!pastTheBound) {
+            EXPECT_EQ(f.recorder.mixed.load(), 0) << "after stop " << stop;
+        }
+    }
+    stream.reset();
+    // The lock is one lock again: a count the writer gave back beside the one
+    // in use is taken back by the next read (the posts make reads go on).
+    EXPECT_TRUE(eventually([&] { return semaphoreCount(names.lock) == 1; }, seconds(30)))
+        << "lock count " << semaphoreCount(names.lock);
+    poster.kill();
+    if (pastTheBound) {
+        // A holder held up past the bound was taken for gone: what was read
+        // while it went on writing may be mixed. From now on nothing is.
+        std::printf("held past the bound: %d mixed messages while the writer went on\n",
+                    f.recorder.mixed.load());
+        f.recorder.mixed.store(0);
+    }
+}
+
+constexpr milliseconds kShortStall{1500};
+
+void serverHeldUpInASample(Hostile& f) {
+    heldUpWriter(f, {Streamed::GazeSamples, kShortStall, 2, false});
+}
+void serverHeldUpInAnImage(Hostile& f) {
+    heldUpWriter(f, {Streamed::EyeImages, kShortStall, 2, false});
+}
+void writerHeldUpBesideTheServer(Hostile& f) {
+    heldUpWriter(f, {Streamed::GazeSamples, kShortStall, 2, true});
+}
+void serverHeldUpPastTheBound(Hostile& f) {
+    heldUpWriter(f, {Streamed::GazeSamples,
+                     common::SharedMemoryChannel::kAbandonedLockAfter + milliseconds(1000), 1, false});
 }
 
 // A client connected from a process of its own, killed with SIGKILL: its
@@ -481,7 +743,7 @@ std::pair<pid_t, std::int32_t> killConnectedClient(Hostile& f) {
     EXPECT_TRUE(names.mappingExists() && names.lockExists() && names.readyExists())
         << "a killed client leaves its names";
     client.kill();
-    EXPECT_TRUE(f.server->waitForClientGone());
+    EXPECT_TRUE(f.server->waitForClientGone(seconds(30)));
     // The kernel lets go of the dead client's files (and so of its owner
     // locks) a little after it is reaped.
     EXPECT_TRUE(eventually([&] { return names.ownerLocksFree(); }, seconds(20)));
@@ -546,7 +808,12 @@ const HostileCase kCases[] = {
     {"OtherUsersLockSemaphore", true, true, otherUsersLock},
     {"WaitersStealPosts", false, false, waitersStealPosts},
     {"BurstOfPosts", false, true, burstOfPosts},
+    {"FloodWhereTheLayoutIsUnknown", false, true, floodWhereTheLayoutIsUnknown},
     {"LockHolderDied", false, true, lockHolderDied},
+    {"ServerHeldUpInASample", false, true, serverHeldUpInASample},
+    {"ServerHeldUpInAnImage", false, true, serverHeldUpInAnImage},
+    {"WriterHeldUpBesideTheServer", false, true, writerHeldUpBesideTheServer},
+    {"ServerHeldUpPastTheBound", false, true, serverHeldUpPastTheBound},
     {"KilledClientsNamesGo", false, true, killedClientsNamesGo},
     {"SamePidAfterKilledClient", true, true, samePidAfterKilledClient},
     {"NamesOfThisProcessLeftBehind", false, true, namesOfThisProcessLeftBehind},
@@ -565,6 +832,7 @@ TEST_P(Hostile, TheSessionLivesOnAndLeavesNothing) {
     if (c.streamsAfter) {
         streams(c.name);
     }
+    EXPECT_EQ(recorder.mixed.load(), 0) << "messages made of two reached the application";
     const double share = cpuShareOver(kIdleWindow);
     EXPECT_LT(share, kIdleCpuShare) << "the session is not idle: " << share * 100 << "% of a core";
     const auto took = timed(std::string(c.name) + ": disconnect", kDisconnectBound,
@@ -646,17 +914,6 @@ int hostileSteal(const std::string& ready) {
     return 0;
 }
 
-int hostileFlood(const std::string& ready, long posts) {
-    sem_t* semaphore = ::sem_open(ready.c_str(), 0);
-    if (semaphore == SEM_FAILED) {
-        return 2;
-    }
-    for (long i = 0; i < posts; ++i) {
-        ::sem_post(semaphore);
-    }
-    return 0;
-}
-
 int hostileHoldLock(const std::string& lock) {
     sem_t* semaphore = ::sem_open(lock.c_str(), 0);
     if (semaphore == SEM_FAILED) {
@@ -664,9 +921,92 @@ int hostileHoldLock(const std::string& lock) {
     }
     timespec deadline{};
     ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 5;
+    deadline.tv_sec += 30;
+    if (::sem_timedwait(semaphore, &deadline) != 0) {
+        return 3;
+    }
     // Ends holding it.
-    return ::sem_timedwait(semaphore, &deadline) == 0 ? 0 : 3;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// Posts data-ready as fast as it can, the number of posts or for the time,
+// whichever ends first (a loaded machine may give it little of a core), then
+// reports how many posts it made and the CPU time they took.
+int hostileFlood(const std::string& ready, long wanted, long milliseconds_) {
+    sem_t* semaphore = ::sem_open(ready.c_str(), 0);
+    if (semaphore == SEM_FAILED) {
+        return 2;
+    }
+    const auto end = Clock::now() + milliseconds(milliseconds_);
+    long posts = 0;
+    while (posts < wanted && Clock::now() < end) {
+        for (int i = 0; i < 4096 && posts < wanted; ++i) {
+            posts += ::sem_post(semaphore) == 0 ? 1 : 0;
+        }
+    }
+    timespec cpu{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    std::printf("posted %ld in %.3f\n", posts, static_cast<double>(cpu.tv_sec) + cpu.tv_nsec / 1e9);
+    std::fflush(stdout);
+    return 0;
+}
+
+// Posts data-ready about every millisecond, for a minute at most.
+int hostilePost(const std::string& ready) {
+    sem_t* semaphore = ::sem_open(ready.c_str(), 0);
+    if (semaphore == SEM_FAILED) {
+        return 2;
+    }
+    std::printf("posting\n");
+    std::fflush(stdout);
+    const auto end = Clock::now() + seconds(60);
+    while (Clock::now() < end) {
+        ::sem_post(semaphore);
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return 0;
+}
+
+// Takes the channel lock, writes the first half of a message of its own,
+// says so and stops itself; once continued, writes the rest and the length,
+// gives the lock back and posts data-ready, as a writer held up half-way would.
+int hostileHeldUpWriter(const std::string& mapping, const std::string& lock,
+                        const std::string& ready, const std::string& kind, std::int64_t stamp) {
+    const int fd = ::shm_open(mapping.c_str(), O_RDWR, 0);
+    sem_t* lockSemaphore = ::sem_open(lock.c_str(), 0);
+    sem_t* readySemaphore = ::sem_open(ready.c_str(), 0);
+    if (fd < 0 || lockSemaphore == SEM_FAILED || readySemaphore == SEM_FAILED) {
+        return 2;
+    }
+    const std::vector<std::uint8_t> message =
+        kind == "gaze" ? common::encodeGazeSample(makeGazeSample(stamp))
+                       : common::encodeEyeImage(stamp, *uniformImage(kWriterImageValue));
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 20;
+    if (::sem_timedwait(lockSemaphore, &deadline) != 0) {
+        return 3;
+    }
+    const std::size_t half = message.size() / 2;
+    const off_t start = common::kSharedMemoryLengthFieldSize;
+    if (::pwrite(fd, message.data(), half, start) != static_cast<ssize_t>(half)) {
+        return 4;
+    }
+    std::printf("half\n");
+    std::fflush(stdout);
+    ::raise(SIGSTOP);
+    const std::size_t rest = message.size() - half;
+    const std::int32_t length = static_cast<std::int32_t>(message.size());
+    if (::pwrite(fd, message.data() + half, rest, start + static_cast<off_t>(half)) !=
+            static_cast<ssize_t>(rest) ||
+        ::pwrite(fd, &length, sizeof length, 0) != static_cast<ssize_t>(sizeof length)) {
+        return 5;
+    }
+    ::sem_post(lockSemaphore);
+    ::sem_post(readySemaphore);
+    return 0;
 }
 
 // A session's objects made as a session makes them, then the end of the
@@ -704,8 +1044,14 @@ int hostileMain(int argc, char** argv) {
     if (action == "steal" && argc == 2) {
         return hostileSteal(argv[1]);
     }
-    if (action == "flood" && argc == 3) {
-        return hostileFlood(argv[1], std::stol(argv[2]));
+    if (action == "flood" && argc == 4) {
+        return hostileFlood(argv[1], std::stol(argv[2]), std::stol(argv[3]));
+    }
+    if (action == "post" && argc == 2) {
+        return hostilePost(argv[1]);
+    }
+    if (action == "held-up-writer" && argc == 6) {
+        return hostileHeldUpWriter(argv[1], argv[2], argv[3], argv[4], std::stoll(argv[5]));
     }
     if (action == "hold-lock" && argc == 2) {
         return hostileHoldLock(argv[1]);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "ShmTestSupport.h"
+#include "platform/Semaphore.h"
 #include "platform/SharedMemoryNames.h"
 #include "transport/KernelObjectName.h"
 #include "transport/NamedSemaphore.h"
@@ -388,33 +389,48 @@ TEST(NamedSemaphore, ASemaphoreOfAnotherUserIsNeverJoined) {
     }
 }
 
+// Both ways of taking every count: in one step where the C library's layout
+// of a semaphore is the one checked, else one at a time, a bounded number per
+// call.
 TEST(NamedSemaphore, TakeAllTakesEveryCountAndLeavesLaterPosts) {
-    const std::string name = uniqueName("SemTakeAll");
-    NamedSemaphore semaphore(name, 0, 5);
-    ASSERT_TRUE(semaphore.isValid());
-    EXPECT_EQ(semaphore.takeAll(), 0);
-    for (int i = 0; i < 5; ++i) {
+    for (const bool unknownLayout : {false, true}) {
+        SCOPED_TRACE(unknownLayout ? "layout not the one checked" : "layout checked");
+        platform::simulateUnknownSemaphoreLayout(unknownLayout);
+        const std::string name = uniqueName("SemTakeAll");
+        NamedSemaphore semaphore(name, 0, 5);
+        ASSERT_TRUE(semaphore.isValid());
+        EXPECT_EQ(semaphore.takeAll(), 0);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(semaphore.release());
+        }
+        EXPECT_EQ(semaphore.takeAll(), 5);
+        EXPECT_FALSE(semaphore.waitFor(kOneMillisecond));
         ASSERT_TRUE(semaphore.release());
-    }
-    EXPECT_EQ(semaphore.takeAll(), 5);
-    EXPECT_FALSE(semaphore.waitFor(kOneMillisecond));
-    ASSERT_TRUE(semaphore.release());
-    EXPECT_TRUE(semaphore.waitFor(kOneMillisecond)) << "a post after takeAll stays";
+        EXPECT_TRUE(semaphore.waitFor(kOneMillisecond)) << "a post after takeAll stays";
 
-    // Posts made past the maximum by someone who does not keep to it.
-    sem_t* other = ::sem_open(shmtest::expectedPosixName(name).c_str(), 0);
-    ASSERT_NE(other, SEM_FAILED);
-    for (int i = 0; i < 100000; ++i) {
-        ASSERT_EQ(::sem_post(other), 0);
-    }
-    EXPECT_EQ(semaphore.takeAll(), 100000);
-    int value = -1;
-    EXPECT_EQ(::sem_getvalue(other, &value), 0);
-    EXPECT_EQ(value, 0);
-    ::sem_close(other);
+        // Posts made past the maximum by someone who does not keep to it.
+        sem_t* other = ::sem_open(shmtest::expectedPosixName(name).c_str(), 0);
+        ASSERT_NE(other, SEM_FAILED);
+        constexpr long kPosts = 100000;
+        for (long i = 0; i < kPosts; ++i) {
+            ASSERT_EQ(::sem_post(other), 0);
+        }
+        const long first = semaphore.takeAll();
+        EXPECT_EQ(first, unknownLayout ? platform::kTakeAllFallbackLimit : kPosts);
+        long taken = first;
+        for (int call = 0; call < 4 && taken < kPosts; ++call) {
+            taken += semaphore.takeAll();
+        }
+        EXPECT_EQ(taken, kPosts);
+        int value = -1;
+        EXPECT_EQ(::sem_getvalue(other, &value), 0);
+        EXPECT_EQ(value, 0);
+        ::sem_close(other);
 
-    NamedSemaphore refused;
-    EXPECT_EQ(refused.takeAll(), 0);
+        NamedSemaphore refused;
+        EXPECT_EQ(refused.takeAll(), 0);
+    }
+    platform::simulateUnknownSemaphoreLayout(false);
 }
 
 }  // namespace

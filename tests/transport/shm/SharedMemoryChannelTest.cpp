@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <semaphore.h>
 #include <sys/mman.h>
 
 #include "ShmTestSupport.h"
@@ -382,7 +384,7 @@ TEST(SharedMemoryChannel, ReadIntoHeadAndBodyPutsEachByteInItsPlace) {
 
 // The other process takes the lock and ends without giving it back: the
 // reading side gives it back once it has been taken for the abandon time, and
-// not before.
+// not before, clearing the slot the holder may have left half written.
 TEST(SharedMemoryChannel, ALockKeptByAProcessThatEndedIsGivenBack) {
     const std::string name = uniqueName("ChanAbandon");
     SharedMemoryChannel channel = SharedMemoryChannel::create(name, 64);
@@ -404,9 +406,54 @@ TEST(SharedMemoryChannel, ALockKeptByAProcessThatEndedIsGivenBack) {
     }
     ASSERT_TRUE(recovered);
     EXPECT_GE(std::chrono::steady_clock::now() - start, SharedMemoryChannel::kAbandonedLockAfter);
-    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{7}));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{})) << "the slot was not cleared";
     EXPECT_FALSE(channel.recoverAbandonedLock()) << "a free lock is left as it is";
-    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{7}));
+    ASSERT_TRUE(channel.write(Bytes{8}, kOneMillisecond));
+    EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{8}));
+}
+
+// A count beside the lock's one (another process gave back a lock it held at
+// the same time): the read that finds it drops what it read, takes the count
+// back and clears the slot; the next write is read again. Each way of reading.
+TEST(SharedMemoryChannel, ACountBesideTheLockDropsTheReadAndIsTakenBack) {
+    using Read = std::optional<Bytes> (*)(SharedMemoryChannel&);
+    const std::pair<const char*, Read> reads[] = {
+        {"timed", [](SharedMemoryChannel& c) { return c.read(kOneMillisecond); }},
+        {"untimed", [](SharedMemoryChannel& c) { return c.read(); }},
+        {"into", [](SharedMemoryChannel& c) -> std::optional<Bytes> {
+             Bytes into(64);
+             const auto length = c.readInto(kOneMillisecond, into.data(), into.size());
+             if (!length) {
+                 return std::nullopt;
+             }
+             into.resize(*length);
+             return into;
+         }},
+        {"test of the lock", [](SharedMemoryChannel& c) -> std::optional<Bytes> {
+             EXPECT_FALSE(c.recoverAbandonedLock());
+             return std::nullopt;
+         }},
+    };
+    for (const auto& [what, read] : reads) {
+        SCOPED_TRACE(what);
+        const std::string name = uniqueName("ChanBeside");
+        SharedMemoryChannel channel = SharedMemoryChannel::create(name, 64);
+        ASSERT_TRUE(channel.isValid());
+        ASSERT_TRUE(channel.write(Bytes{1, 2, 3}));
+        sem_t* lock = ::sem_open(shmtest::expectedPosixName(name + "Lock").c_str(), 0);
+        ASSERT_NE(lock, SEM_FAILED);
+        ASSERT_EQ(::sem_post(lock), 0);
+        EXPECT_EQ(read(channel), std::nullopt);
+        int count = -1;
+        ASSERT_EQ(::sem_getvalue(lock, &count), 0);
+        EXPECT_EQ(count, 1) << "the count beside the lock's was not taken back";
+        ::sem_close(lock);
+        EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{})) << "the slot was not cleared";
+        ASSERT_TRUE(channel.write(Bytes{4}, kOneMillisecond));
+        EXPECT_EQ(read(channel), what == std::string("test of the lock") ? std::nullopt
+                                                                          : std::optional<Bytes>(Bytes{4}));
+        EXPECT_EQ(channel.read(kOneMillisecond), std::optional<Bytes>(Bytes{4}));
+    }
 }
 
 }  // namespace
