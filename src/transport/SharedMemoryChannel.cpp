@@ -327,8 +327,8 @@ std::optional<std::size_t> SharedMemoryChannel::readInto(std::int64_t lockTimeou
     if (!impl_->takeLockToRead(lockTimeoutTicks)) {
         return std::nullopt;
     }
-    LockRelease release(impl_->lock);
-    return copyMessage(*impl_, head, headRoom, body, bodyRoom);
+    ReadLock held(*impl_);
+    return held.giveBack(copyMessage(*impl_, head, headRoom, body, bodyRoom));
 }
 
 bool SharedMemoryChannel::recoverAbandonedLock() {

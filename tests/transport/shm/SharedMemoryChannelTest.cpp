@@ -429,6 +429,17 @@ TEST(SharedMemoryChannel, ACountBesideTheLockDropsTheReadAndIsTakenBack) {
              into.resize(*length);
              return into;
          }},
+        {"into a head and a body", [](SharedMemoryChannel& c) -> std::optional<Bytes> {
+             Bytes head(2);
+             Bytes body(62);
+             const auto length = c.readInto(kOneMillisecond, head.data(), head.size(), body.data(), body.size());
+             if (!length) {
+                 return std::nullopt;
+             }
+             head.insert(head.end(), body.begin(), body.end());
+             head.resize(*length);
+             return head;
+         }},
         {"test of the lock", [](SharedMemoryChannel& c) -> std::optional<Bytes> {
              EXPECT_FALSE(c.recoverAbandonedLock());
              return std::nullopt;
