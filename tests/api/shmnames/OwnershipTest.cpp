@@ -169,45 +169,7 @@ bool pidNamespacesWork() {
 // pid, as that pid in it), with pipes to its stdin and from its stdout.
 class SessionProcess {
 public:
-    explicit SessionProcess(int tag, pid_t pidInNamespace = 0) {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        std::vector<std::string> args{"unshare", "-p", "-f", "--mount-proc", "--kill-child",
-                                      selfPath, "--session", std::to_string(tag)};
-        if (pidInNamespace > 0) {
-            args.push_back(std::to_string(pidInNamespace));
-        }
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        input_ = toChild[1];
-        output_ = fromChild[0];
-    }
-
-    ~SessionProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(input_);
-        ::close(output_);
-    }
+    explicit SessionProcess(int tag, pid_t pidInNamespace = 0) : process_(arguments(tag, pidInNamespace)) {}
 
     SessionProcess(const SessionProcess&) = delete;
     SessionProcess& operator=(const SessionProcess&) = delete;
@@ -235,25 +197,27 @@ public:
     // Disconnects and ends; true when it did both.
     bool quit() {
         return command("quit") == std::optional<std::string>("done") &&
-               (status_ = svtest::reapWithin(pid_, 20s)) == std::optional<int>(0);
+               process_.waitExit(20s) == std::optional<int>(0);
     }
 
 private:
-    std::optional<std::string> readLine(std::chrono::milliseconds limit) {
-        return svtest::readLineFrom(output_, limit);
+    static std::vector<std::string> arguments(int tag, pid_t pidInNamespace) {
+        std::vector<std::string> args{"unshare", "-p", "-f", "--mount-proc", "--kill-child",
+                                      selfPath, "--session", std::to_string(tag)};
+        if (pidInNamespace > 0) {
+            args.push_back(std::to_string(pidInNamespace));
+        }
+        return args;
     }
+    std::optional<std::string> readLine(std::chrono::milliseconds limit) { return process_.readLine(limit); }
     std::optional<std::string> command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (!process_.sendLine(line)) {
             return std::nullopt;
         }
         return readLine(30s);
     }
 
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::optional<int> status_;
+    svtest::PipedProcess process_;
 };
 
 struct Recorder : svapi::SVApi::SVGazeSampleCallback {

@@ -69,74 +69,27 @@ inline std::vector<std::uint8_t> pattern(int count, int seed) {
 
 // The peer program with a pipe to its stdin and one from its stdout. The
 // destructor ends a peer still running (by its pid) and reaps it.
-class PeerProcess {
+class PeerProcess : public svtest::PipedProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& args) {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        std::vector<std::string> all{SHM_PEER_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, SHM_PEER_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        input_ = toChild[1];
-        output_ = fromChild[0];
-    }
-
-    ~PeerProcess() {
-        if (pid_ > 0 && !exitCode_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (input_ >= 0) ::close(input_);
-        if (output_ >= 0) ::close(output_);
-    }
-
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
+    explicit PeerProcess(const std::vector<std::string>& args) : PipedProcess(withPeer(args)) {}
 
     // One line of the peer's output without its newline, or nothing when none
     // came within the time.
     std::optional<std::string> readLine(int timeoutMilliseconds) {
-        return svtest::readLineFrom(output_, std::chrono::milliseconds(timeoutMilliseconds));
-    }
-
-    void sendLine(const std::string& line) {
-        const std::string text = line + "\n";
-        [[maybe_unused]] const ssize_t written = ::write(input_, text.data(), text.size());
+        return PipedProcess::readLine(std::chrono::milliseconds(timeoutMilliseconds));
     }
 
     // The exit status, or nothing when the peer did not end within the time.
     std::optional<int> waitExit(int timeoutMilliseconds = 20000) {
-        if (!exitCode_ && pid_ > 0) {
-            exitCode_ = svtest::reapWithin(pid_, std::chrono::milliseconds(timeoutMilliseconds));
-        }
-        return exitCode_;
+        return PipedProcess::waitExit(std::chrono::milliseconds(timeoutMilliseconds));
     }
 
 private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::optional<int> exitCode_;
+    static std::vector<std::string> withPeer(const std::vector<std::string>& args) {
+        std::vector<std::string> all{SHM_PEER_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
 };
 
 // Runs the peer to its end and returns its exit status (nothing: it hung).
