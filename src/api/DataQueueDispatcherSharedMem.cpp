@@ -158,8 +158,7 @@ std::optional<DataQueueItem> DataQueueDispatcherSharedMem::readEyeImage(const st
     }
     lastEyeImageStamp_ = *stamp;
     DataQueueItem item;
-    item.eyeImage = std::move(spareImage_);
-    spareImage_.reset();
+    item.eyeImage = std::move(spareImage_);  // the next poll makes a new spare
     return item;
 }
 

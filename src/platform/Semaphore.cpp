@@ -61,10 +61,6 @@ std::optional<struct stat> joinableFile(const std::string& posixName) {
     return status;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The C library's semaphore on this target: one 64-bit word whose low 32 bits
 // are the count and whose high 32 bits count the waiters, at the start of
 // sem_t (the layout every process that shares the semaphore must agree on).

@@ -39,8 +39,7 @@ struct RemoveNamesAtExit {
         const std::uint64_t generation = forkGeneration();
         for (const auto& [fileName, madeIn] : createdObjects()) {
             if (madeIn == generation) {
-                const std::string path = std::string(kSharedMemoryDirectory) + "/" + fileName;
-                ::unlink(path.c_str());
+                ::unlink(sharedFilePath(fileName).c_str());
             }
         }
         createdObjects().clear();
@@ -64,10 +63,6 @@ public:
 private:
     int descriptor_;
 };
-
-bool sameFile(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A file as this library makes an object of that kind: a regular file of
 // this user, granting nothing to anyone else, under one name only.
@@ -165,7 +160,7 @@ bool stillNamed(int descriptor, const std::string& path) noexcept {
 }
 
 bool removeIfStale(const std::string& fileName, SharedObjectKind kind) {
-    const std::string path = std::string(kSharedMemoryDirectory) + "/" + fileName;
+    const std::string path = sharedFilePath(fileName);
     struct stat named {};
     // Looked at before it is opened: another user's file is never opened.
     if (::lstat(path.c_str(), &named) != 0 || !madeAsOurs(named, kind) || !pastCreationWindow(named)) {

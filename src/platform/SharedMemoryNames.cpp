@@ -12,12 +12,18 @@ std::string posixObjectName(const std::string& kernelObjectName) {
     return name;
 }
 
-std::string mappingFilePath(const std::string& posixName) {
-    return std::string(kSharedMemoryDirectory) + posixName;
+std::string sharedFilePath(const std::string& fileName) {
+    return std::string(kSharedMemoryDirectory) + "/" + fileName;
 }
 
+std::string mappingFilePath(const std::string& posixName) { return sharedFilePath(posixName.substr(1)); }
+
 std::string semaphoreFilePath(const std::string& posixName) {
-    return std::string(kSharedMemoryDirectory) + "/" + kSemaphoreFilePrefix + posixName.substr(1);
+    return sharedFilePath(kSemaphoreFilePrefix + posixName.substr(1));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 //   slash). Their owner and mode are the object's.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace platform {
@@ -21,7 +23,12 @@ inline constexpr const char* kSharedMemoryDirectory = "/dev/shm";
 inline constexpr const char* kSemaphoreFilePrefix = "sem.";
 
 std::string posixObjectName(const std::string& kernelObjectName);
+// The path of a file of kSharedMemoryDirectory by its name there.
+std::string sharedFilePath(const std::string& fileName);
 std::string mappingFilePath(const std::string& posixName);
 std::string semaphoreFilePath(const std::string& posixName);
+
+// Two status records of one file (device and inode).
+bool sameFile(const struct stat& a, const struct stat& b) noexcept;
 
 }  // namespace platform

@@ -81,10 +81,6 @@ std::string sessionFilePrefix() {
     return platform::posixObjectName(kernelObjectName(sharedObjectName(kPrefixAlone))).substr(1);
 }
 
-}  // namespace
-
-namespace {
-
 // The parts of the file names of a session's objects, made once for many names.
 struct SessionFileGrammar {
     std::string mappingPrefix = sessionFilePrefix();
