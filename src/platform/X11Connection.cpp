@@ -356,9 +356,14 @@ bool parseX11DisplayName(const std::string& name, X11DisplayAddress& out) {
     return true;
 }
 
-std::unique_ptr<X11Connection> X11Connection::open(const char* name, const X11OpenAbandoned& abandoned) {
+std::string X11Connection::displayName(const char* name) {
     const char* text = name != nullptr ? name : std::getenv(SV_TEXT("DISPLAY").c_str());
-    if (text == nullptr || *text == '\0') {
+    return text != nullptr ? text : "";
+}
+
+std::unique_ptr<X11Connection> X11Connection::open(const char* name, const X11OpenAbandoned& abandoned) {
+    const std::string text = displayName(name);
+    if (text.empty()) {
         return nullptr;
     }
     X11DisplayAddress address;
@@ -475,6 +480,22 @@ void* X11Connection::reply(unsigned int sequence, int timeoutMs) {
 }
 
 void X11ReplyFree::operator()(void* p) const noexcept { std::free(p); }
+
+std::vector<xcb_atom_t> internAtoms(X11Connection& connection, const std::vector<std::string>& names,
+                                    bool onlyIfExists) {
+    std::vector<unsigned int> cookies;
+    for (const auto& name : names) {
+        cookies.push_back(xcb_intern_atom(connection.get(), onlyIfExists ? 1 : 0,
+                                          static_cast<std::uint16_t>(name.size()), name.c_str())
+                              .sequence);
+    }
+    std::vector<xcb_atom_t> atoms;
+    for (const unsigned int cookie : cookies) {
+        auto reply = awaitReply<xcb_intern_atom_reply_t>(connection, cookie);
+        atoms.push_back(reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE));
+    }
+    return atoms;
+}
 
 X11QuietPipe::X11QuietPipe() noexcept {
     sigset_t pipe;

@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -57,6 +58,9 @@ using X11OpenAbandoned = std::function<bool()>;
 
 class X11Connection {
 public:
+    // The display a name stands for: the name, or without one $DISPLAY
+    // (empty when unset).
+    static std::string displayName(const char* name);
     static std::unique_ptr<X11Connection> open(const char* name, const X11OpenAbandoned& abandoned = {});
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
@@ -101,6 +105,12 @@ template <typename T>
 X11Reply<T> awaitReply(X11Connection& connection, unsigned int sequence, int timeoutMs = kX11ReplyTimeoutMs) {
     return X11Reply<T>(static_cast<T*>(connection.reply(sequence, timeoutMs)));
 }
+
+// The atoms of those names, all asked for before the first reply is awaited
+// (one round trip); XCB_ATOM_NONE for one without a reply, and with
+// onlyIfExists for one the server does not know yet.
+std::vector<xcb_atom_t> internAtoms(X11Connection& connection, const std::vector<std::string>& names,
+                                    bool onlyIfExists);
 
 // While it lives, a write of the calling thread to a connection the server
 // closed fails with EPIPE instead of raising SIGPIPE (XCB writes with

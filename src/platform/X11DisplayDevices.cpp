@@ -44,8 +44,7 @@ KeptConnection& kept() {
 
 // The kept connection when it still serves the server named, or a new one.
 std::unique_ptr<X11Connection> takeConnection(const char* displayName) {
-    const char* text = displayName != nullptr ? displayName : std::getenv(SV_TEXT("DISPLAY").c_str());
-    const std::string wanted = text != nullptr ? text : "";
+    const std::string wanted = X11Connection::displayName(displayName);
     std::unique_ptr<X11Connection> connection;
     {
         std::lock_guard<std::mutex> guard(keptLock);
@@ -78,22 +77,6 @@ void giveBack(std::unique_ptr<X11Connection> connection) {
 }
 
 // --- root-window properties -------------------------------------------------------
-
-// The atoms of the names, None for those the server does not know; one round
-// trip for all.
-std::vector<xcb_atom_t> existingAtoms(X11Connection& x, const std::vector<std::string>& names) {
-    std::vector<unsigned int> cookies;
-    for (const auto& n : names) {
-        cookies.push_back(
-            xcb_intern_atom(x.get(), 1, static_cast<std::uint16_t>(n.size()), n.c_str()).sequence);
-    }
-    std::vector<xcb_atom_t> atoms;
-    for (unsigned int c : cookies) {
-        auto reply = awaitReply<xcb_intern_atom_reply_t>(x, c);
-        atoms.push_back(reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE));
-    }
-    return atoms;
-}
 
 // A CARDINAL property of the root window, as 32-bit values (at most maxItems).
 std::vector<std::int64_t> rootCardinals(X11Connection& x, xcb_atom_t atom, std::uint32_t maxItems) {
@@ -249,7 +232,7 @@ bool readMonitorTable(X11Connection& x, xcb_atom_t edid, bool haveArea, const Di
 
 std::unique_ptr<DisplayTable> readTable(X11Connection& x) {
     const std::vector<xcb_atom_t> atoms =
-        existingAtoms(x, {SV_TEXT("_NET_WORKAREA").str(), SV_TEXT("_NET_CURRENT_DESKTOP").str(), SV_TEXT("EDID").str()});
+        internAtoms(x, {SV_TEXT("_NET_WORKAREA").str(), SV_TEXT("_NET_CURRENT_DESKTOP").str(), SV_TEXT("EDID").str()}, true);
     DisplayRect area;
     const bool haveArea = windowManagerWorkArea(x, atoms[0], atoms[1], area);
 

@@ -119,10 +119,14 @@ NativeWindow* lookupX(ThreadWindows& t, xcb_window_t xid) {
     return nullptr;
 }
 
-xcb_atom_t internAtom(X11Connection& x, const std::string& name) {
-    auto reply = awaitReply<xcb_intern_atom_reply_t>(
-        x, xcb_intern_atom(x.get(), 0, static_cast<std::uint16_t>(name.size()), name.c_str()).sequence);
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_NONE);
+// The first shown window of the thread whose picture is due, or null.
+NativeWindow* windowAwaitingPaint(ThreadWindows& t) {
+    for (auto& w : t.windows) {
+        if (w->shown && w->needsPaint) {
+            return w.get();
+        }
+    }
+    return nullptr;
 }
 
 void readKeyMapping(ThreadWindows& t) {
@@ -168,8 +172,11 @@ bool connect(ThreadWindows& t) {
             t.link->attach(t.x->fd());
         }
         if (t.x) {
-            t.wmProtocols = internAtom(*t.x, SV_TEXT("WM_PROTOCOLS").str());
-            t.wmDeleteWindow = internAtom(*t.x, SV_TEXT("WM_DELETE_WINDOW").str());
+            // Made when missing: a window manager that comes later reads them.
+            const std::vector<xcb_atom_t> atoms =
+                internAtoms(*t.x, {SV_TEXT("WM_PROTOCOLS").str(), SV_TEXT("WM_DELETE_WINDOW").str()}, false);
+            t.wmProtocols = atoms[0];
+            t.wmDeleteWindow = atoms[1];
             readKeyMapping(t);
             t.blankCursor = makeBlankCursor(*t.x);
         }
@@ -584,11 +591,9 @@ bool peekMessage(WindowMessage& out) {
         }
         // A paint only while the socket takes its requests.
         if (t.x->writable()) {
-            for (auto& w : t.windows) {
-                if (w->shown && w->needsPaint) {
-                    out = WindowMessage{w.get(), kMsgPaint, 0, 0};
-                    return true;
-                }
+            if (NativeWindow* w = windowAwaitingPaint(t)) {
+                out = WindowMessage{w, kMsgPaint, 0, 0};
+                return true;
             }
         }
     }
@@ -650,12 +655,8 @@ void waitForWindowMessages(WakeEvent& wake, int timeoutMs) {
     pollfd fds[2] = {};
     nfds_t count = 0;
     if (usable(t)) {
-        bool paintWaiting = false;
-        for (auto& w : t.windows) {
-            paintWaiting = paintWaiting || (w->shown && w->needsPaint);
-        }
         const bool writable = t.x->writable();
-        if (paintWaiting && writable) {
+        if (writable && windowAwaitingPaint(t) != nullptr) {
             return;
         }
         if (writable) {
